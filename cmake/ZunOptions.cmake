@@ -1,0 +1,30 @@
+# Compiler settings shared by every target of ours. Third-party code (SQLite, GoogleTest for
+# Windows) is built with its own flags and never sees these.
+
+if(ZUN_SANITIZE)
+  add_compile_options(-fsanitize=${ZUN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${ZUN_SANITIZE})
+endif()
+
+if(WIN32)
+  # A missing DLL under Wine exits 53 and prints nothing: link everything in.
+  add_link_options(-static)
+endif()
+
+# Applies the project's warnings and platform definitions to one of our own targets.
+function(zun_target_settings target)
+  # __FILE__ names sources relative to the repository, so failure reports read "suite/...".
+  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  if(WIN32)
+    target_compile_definitions(${target} PRIVATE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
+                                                 UNICODE _UNICODE)
+  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+                                           -Wsign-conversion -Wnon-virtual-dtor
+                                           -Wold-style-cast -Woverloaded-virtual
+                                           # designated initializers rely on member defaults
+                                           -Wno-missing-field-initializers)
+  if(ZUN_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

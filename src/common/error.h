@@ -1,0 +1,67 @@
+// How the system reports that something went wrong.
+//
+// There are three channels. Conditions a command is designed to meet are statuses inside its
+// outcome record and never errors. A command operation that cannot do what it was asked returns
+// an `ErrorText` through `Result`. A broken environment (no home can be named or made, a clock
+// before 1970) raises `FatalStop`, which nothing in the library catches: it ends the running
+// operation, releasing what that operation opened on the way out.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace zun {
+
+// One line of text for the user, the whole of an operation's error.
+struct ErrorText {
+  std::string message;
+
+  friend bool operator==(const ErrorText&, const ErrorText&) = default;
+};
+
+std::string to_debug_string(const ErrorText& error);
+
+// Either an operation's record or its error text, never both and never neither.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(ErrorText error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+
+  bool has_value() const noexcept { return state_.index() == 0; }
+
+  // Precondition for both: the matching alternative is held (std::bad_variant_access otherwise).
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  const ErrorText& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, ErrorText> state_;
+};
+
+// The report of a broken environment: the fixed text, then ": " and the cause's rendering when
+// there is a cause.
+class FatalStop : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fatal_stop(std::string_view fixed_text);
+[[noreturn]] void fatal_stop(std::string_view fixed_text, std::string_view cause);
+
+// Why an environment variable gave no usable text.
+struct EnvError {
+  enum class Kind { NotPresent, NotUnicode };
+  Kind kind = Kind::NotPresent;
+  std::string raw;  // the variable's bytes when it is set but not valid Unicode
+
+  friend bool operator==(const EnvError&, const EnvError&) = default;
+};
+
+// "NotPresent", or "NotUnicode(" + the quoted raw value + ")".
+std::string to_debug_string(const EnvError& error);
+
+}  // namespace zun

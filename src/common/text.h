@@ -1,0 +1,18 @@
+// Text helpers shared by the library and its tools.
+//
+// Texts in zun are UTF-8 byte strings. These helpers never throw on malformed input: invalid
+// sequences are reported or shown byte by byte, never silently dropped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zun {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Renders bytes for a debugging message: in double quotes, with quotes, backslashes and control
+// characters escaped ("\n", "\0", "\u{1b}") and each byte of an invalid UTF-8 sequence as "\xNN".
+std::string debug_quote(std::string_view bytes);
+
+}  // namespace zun
