@@ -4,9 +4,9 @@
 #   wine-run.sh ROOT stop           stops the Wine server
 #   wine-run.sh ROOT PROGRAM ARGS   runs PROGRAM; its exit status passes through
 set -eu
-root=$1
+mkdir -p "$1/prefix" "$1/home" "$1/tmp"
+root=$(cd "$1" && pwd)  # Wine takes only an absolute prefix
 shift
-mkdir -p "$root/prefix" "$root/home" "$root/tmp"
 WINEPREFIX="$root/prefix"
 HOME="$root/home"
 TMPDIR="$root/tmp"

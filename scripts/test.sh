@@ -2,6 +2,7 @@
 # Installs what is missing and runs every test: the native unit tests and result_variants (with
 # warnings as errors), the same under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # Windows build's tests and result_variants under Wine. Each test uses a throw-away ZUN_HOME.
+# Formatting and clang-tidy are checked after the native build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -30,6 +31,8 @@ windows() {
 }
 
 native ci
+step "lint: clang-format and clang-tidy"
+scripts/lint.sh build/ci
 native asan
 windows
 step "all tests passed"

@@ -51,8 +51,8 @@ ZUN_CASE(test_whoami_outcome_serializes) {
 
 ZUN_CASE(test_list_outcome_serializes) {
   const ListOutcome outcome{
-      .online = {{.id = "agent1", .pending = 3, .state = "listener", .online = true,
-                  .is_live = false}},
+      .online =
+          {{.id = "agent1", .pending = 3, .state = "listener", .online = true, .is_live = false}},
       .offline = {}};
   const JsonText json{to_json(outcome)};
   ZUN_CHECK(json.contains("\"id\":\"agent1\""));
@@ -79,15 +79,16 @@ ZUN_CASE(test_doctor_outcome_serializes) {
 
 #undef ZUN_CASE
 
-#define ZUN_CASE_ROW(fn)                                                          \
-  harness::CaseDescriptor {                                                       \
-    .name = #fn, .ignore = false, .ignore_message = std::nullopt,                 \
-    .expected_failure = {}, .source_file = kSourceFile, .start_line = fn##_line,  \
-    .start_col = kNameColumn, .end_line = fn##_line,                              \
-    .end_col = kNameColumn + static_cast<unsigned>(std::string_view(#fn).size()), \
-    .kind = harness::CaseKind::Integration, .run = fn                             \
+#define ZUN_CASE_ROW(fn)                                                                  \
+  harness::CaseDescriptor {                                                               \
+    .name = #fn, .ignore = false, .ignore_message = std::nullopt, .expected_failure = {}, \
+    .source_file = kSourceFile, .start_line = fn##_line, .start_col = kNameColumn,        \
+    .end_line = fn##_line,                                                                \
+    .end_col = kNameColumn + static_cast<unsigned>(std::string_view(#fn).size()),         \
+    .kind = harness::CaseKind::Integration, .run = (fn)                                   \
   }
 
+// clang-format off
 constexpr std::array kCases = {
     ZUN_CASE_ROW(test_doctor_outcome_serializes),
     ZUN_CASE_ROW(test_list_outcome_serializes),
@@ -96,11 +97,14 @@ constexpr std::array kCases = {
     ZUN_CASE_ROW(test_stop_outcome_serializes),
     ZUN_CASE_ROW(test_whoami_outcome_serializes),
 };
+// clang-format on
 
 #undef ZUN_CASE_ROW
 
 }  // namespace
 
-std::span<const harness::CaseDescriptor> result_variants_cases() { return kCases; }
+std::span<const harness::CaseDescriptor> result_variants_cases() {
+  return kCases;
+}
 
 }  // namespace zun::suite

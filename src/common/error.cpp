@@ -4,9 +4,13 @@
 
 namespace zun {
 
-std::string to_debug_string(const ErrorText& error) { return debug_quote(error.message); }
+std::string to_debug_string(const ErrorText& error) {
+  return debug_quote(error.message);
+}
 
-void fatal_stop(std::string_view fixed_text) { throw FatalStop(std::string(fixed_text)); }
+void fatal_stop(std::string_view fixed_text) {
+  throw FatalStop(std::string(fixed_text));
+}
 
 void fatal_stop(std::string_view fixed_text, std::string_view cause) {
   std::string report(fixed_text);

@@ -67,8 +67,12 @@ StreamCapture::~StreamCapture() {
   std::cerr.rdbuf(state_->original_err);
 }
 
-CaseCapture::CaseCapture(std::string& sink) : previous_(t_sink) { t_sink = &sink; }
+CaseCapture::CaseCapture(std::string& sink) : previous_(t_sink) {
+  t_sink = &sink;
+}
 
-CaseCapture::~CaseCapture() { t_sink = previous_; }
+CaseCapture::~CaseCapture() {
+  t_sink = previous_;
+}
 
 }  // namespace zun::harness

@@ -35,7 +35,7 @@ std::string show(const T& value) {
     return debug_quote(std::string_view(value));
   } else if constexpr (std::is_same_v<T, bool>) {
     return value ? "true" : "false";
-  } else if constexpr (requires(std::ostream& os) { os << value; }) {
+  } else if constexpr (requires(std::ostream & os) { os << value; }) {
     std::ostringstream text;
     text << value;
     return text.str();
@@ -64,8 +64,8 @@ auto require_value(Result&& result, const char* file, unsigned line) {
 
 }  // namespace zun::harness
 
-#define ZUN_CHECK(cond)                                                                 \
-  ((cond) ? static_cast<void>(0)                                                        \
+#define ZUN_CHECK(cond)          \
+  ((cond) ? static_cast<void>(0) \
           : ::zun::harness::fail_at("assertion failed: " #cond, __FILE__, __LINE__))
 #define ZUN_CHECK_EQ(left, right) ::zun::harness::check_eq((left), (right), __FILE__, __LINE__)
 #define ZUN_REQUIRE_VALUE(result) ::zun::harness::require_value((result), __FILE__, __LINE__)

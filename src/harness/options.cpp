@@ -2,8 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <charconv>
 #include <array>
+#include <charconv>
 
 namespace zun::harness {
 namespace {
@@ -98,8 +98,8 @@ ParsedCommandLine parse_command_line(std::string_view program_name,
   } else if (env.test_threads) {
     threads = parse_positive(*env.test_threads);
     if (!threads) {
-      return UsageError{"ZUN_TEST_THREADS must be a positive integer (was \"" +
-                        *env.test_threads + "\")"};
+      return UsageError{"ZUN_TEST_THREADS must be a positive integer (was \"" + *env.test_threads +
+                        "\")"};
     }
   }
   const auto format = find_named(kFormats, format_text);

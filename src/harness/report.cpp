@@ -26,14 +26,26 @@ std::string xml_escape(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       case '\t':
       case '\n':
-      case '\r': out.push_back(ch); break;
+      case '\r':
+        out.push_back(ch);
+        break;
       default:
         if (c < 0x20) {
           out += "\xEF\xBF\xBD";
@@ -52,9 +64,12 @@ std::string json_line(const nlohmann::ordered_json& event) {
 
 std::string_view verdict_word(Verdict verdict) {
   switch (verdict) {
-    case Verdict::Ok: return "ok";
-    case Verdict::Failed: return "failed";
-    case Verdict::Ignored: return "ignored";
+    case Verdict::Ok:
+      return "ok";
+    case Verdict::Failed:
+      return "failed";
+    case Verdict::Ignored:
+      return "ignored";
   }
   return "unknown";
 }
@@ -86,8 +101,7 @@ void Reporter::list(std::span<const CaseDescriptor* const> cases) {
                          {"end_col", c->end_col}})
            << '\n';
     }
-    out_ << json_line({{"type", "suite"}, {"event", "completed"}, {"tests", cases.size()}})
-         << '\n';
+    out_ << json_line({{"type", "suite"}, {"event", "completed"}, {"tests", cases.size()}}) << '\n';
     return;
   }
   for (const CaseDescriptor* c : cases) {
@@ -107,15 +121,15 @@ void Reporter::run_started(std::size_t count) {
     case Format::Json:
       out_ << json_line({{"type", "suite"}, {"event", "started"}, {"test_count", count}}) << '\n';
       break;
-    case Format::Junit: break;
+    case Format::Junit:
+      break;
   }
   out_.flush();
 }
 
 void Reporter::case_started(const CaseDescriptor& descriptor) {
   if (format_ == Format::Json) {
-    out_ << json_line({{"type", "test"}, {"event", "started"}, {"name", descriptor.name}})
-         << '\n';
+    out_ << json_line({{"type", "test"}, {"event", "started"}, {"name", descriptor.name}}) << '\n';
     out_.flush();
   }
 }
@@ -135,7 +149,8 @@ void Reporter::case_running_long(const CaseDescriptor& descriptor, unsigned seco
       out_ << json_line({{"type", "test"}, {"event", "timeout"}, {"name", descriptor.name}})
            << '\n';
       break;
-    case Format::Junit: break;
+    case Format::Junit:
+      break;
   }
   out_.flush();
 }
@@ -146,8 +161,12 @@ void Reporter::case_ended(const CaseReport& report) {
     case Format::Pretty:
       out_ << "test " << c.name << " ... ";
       switch (report.verdict) {
-        case Verdict::Ok: out_ << paint("ok", kGreen); break;
-        case Verdict::Failed: out_ << paint("FAILED", kRed); break;
+        case Verdict::Ok:
+          out_ << paint("ok", kGreen);
+          break;
+        case Verdict::Failed:
+          out_ << paint("FAILED", kRed);
+          break;
         case Verdict::Ignored:
           out_ << paint("ignored", kYellow);
           if (c.ignore_message) {
@@ -159,9 +178,15 @@ void Reporter::case_ended(const CaseReport& report) {
       break;
     case Format::Terse:
       switch (report.verdict) {
-        case Verdict::Ok: out_ << paint(".", kGreen); break;
-        case Verdict::Failed: out_ << paint("F", kRed); break;
-        case Verdict::Ignored: out_ << paint("i", kYellow); break;
+        case Verdict::Ok:
+          out_ << paint(".", kGreen);
+          break;
+        case Verdict::Failed:
+          out_ << paint("F", kRed);
+          break;
+        case Verdict::Ignored:
+          out_ << paint("i", kYellow);
+          break;
       }
       if (++terse_column_ == kTerseWidth) {
         out_ << '\n';
@@ -170,9 +195,9 @@ void Reporter::case_ended(const CaseReport& report) {
       break;
     case Format::Json: {
       nlohmann::ordered_json event = {{"type", "test"},
-                              {"name", c.name},
-                              {"event", verdict_word(report.verdict)},
-                              {"exec_time", report.seconds}};
+                                      {"name", c.name},
+                                      {"event", verdict_word(report.verdict)},
+                                      {"exec_time", report.seconds}};
       if (report.verdict == Verdict::Failed || !report.output.empty()) {
         event["stdout"] = report.output;
       }
@@ -182,7 +207,8 @@ void Reporter::case_ended(const CaseReport& report) {
       out_ << json_line(event) << '\n';
       break;
     }
-    case Format::Junit: break;
+    case Format::Junit:
+      break;
   }
   out_.flush();
 }
@@ -226,10 +252,10 @@ void Reporter::run_ended(std::span<const CaseReport> reports, const Summary& sum
   }
   if (format_ == Format::Junit) {
     out_ << R"(<?xml version="1.0" encoding="UTF-8"?>)" << '\n'
-         << "<testsuites><testsuite name=\"" << xml_escape(suite_name_)
-         << "\" package=\"" << xml_escape(suite_name_) << "\" id=\"0\" errors=\"0\" failures=\""
-         << summary.failed << "\" tests=\"" << reports.size() << "\" skipped=\"" << summary.ignored
-         << "\" time=\"" << seconds_text(summary.seconds, 3) << "\">";
+         << "<testsuites><testsuite name=\"" << xml_escape(suite_name_) << "\" package=\""
+         << xml_escape(suite_name_) << "\" id=\"0\" errors=\"0\" failures=\"" << summary.failed
+         << "\" tests=\"" << reports.size() << "\" skipped=\"" << summary.ignored << "\" time=\""
+         << seconds_text(summary.seconds, 3) << "\">";
     for (const CaseReport& r : reports) {
       const CaseDescriptor& c = *r.descriptor;
       out_ << "<testcase classname=\"" << xml_escape(c.source_file) << "\" name=\""
@@ -246,7 +272,9 @@ void Reporter::run_ended(std::span<const CaseReport> reports, const Summary& sum
           out_ << "><failure type=\"assert\"/><system-out>" << xml_escape(r.output)
                << "</system-out></testcase>";
           break;
-        case Verdict::Ignored: out_ << "><skipped/></testcase>"; break;
+        case Verdict::Ignored:
+          out_ << "><skipped/></testcase>";
+          break;
       }
     }
     out_ << "<system-out/><system-err/></testsuite></testsuites>\n";

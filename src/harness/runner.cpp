@@ -29,7 +29,8 @@ bool matches(std::string_view name, std::string_view pattern, bool exact) {
 
 bool selected_by_name(const CaseDescriptor& c, const Options& options) {
   const auto hit = [&](const std::string& p) { return matches(c.name, p, options.exact); };
-  if (!options.filters.empty() && std::none_of(options.filters.begin(), options.filters.end(), hit)) {
+  if (!options.filters.empty() &&
+      std::none_of(options.filters.begin(), options.filters.end(), hit)) {
     return false;
   }
   return std::none_of(options.skip.begin(), options.skip.end(), hit);
@@ -68,7 +69,8 @@ Verdict run_one(const CaseDescriptor& c, bool capture, std::string& output) {
   std::string note;
   Verdict verdict = failure ? Verdict::Failed : Verdict::Ok;
   switch (c.expected_failure.kind) {
-    case ExpectedFailure::Kind::No: break;
+    case ExpectedFailure::Kind::No:
+      break;
     case ExpectedFailure::Kind::Yes:
       verdict = failure ? Verdict::Ok : Verdict::Failed;
       if (!failure) {
@@ -81,9 +83,10 @@ Verdict run_one(const CaseDescriptor& c, bool capture, std::string& output) {
         note = "note: case did not fail as expected";
       } else if (failure->find(c.expected_failure.text) == std::string::npos) {
         verdict = Verdict::Failed;
-        note = "note: failure message did not contain the expected text\n"
-               "  failure message: " + debug_quote(*failure) +
-               "\n    expected text: " + debug_quote(c.expected_failure.text);
+        note =
+            "note: failure message did not contain the expected text\n"
+            "  failure message: " +
+            debug_quote(*failure) + "\n    expected text: " + debug_quote(c.expected_failure.text);
       } else {
         verdict = Verdict::Ok;
       }
@@ -178,7 +181,8 @@ std::vector<CaseReport> run_pool(const std::vector<const CaseDescriptor*>& order
     const auto now = Clock::now();
     std::vector<std::size_t> long_running;
     for (std::size_t i = 0; i < order.size(); ++i) {
-      if (started[i] && !noticed[i] && !reports[i].descriptor && now - *started[i] >= kLongRunning) {
+      if (started[i] && !noticed[i] && !reports[i].descriptor &&
+          now - *started[i] >= kLongRunning) {
         noticed[i] = true;
         long_running.push_back(i);
       }
@@ -284,9 +288,15 @@ int run_cases(std::span<const CaseDescriptor> cases, std::string_view program_na
   summary.filtered_out = cases.size() - order.size();
   for (const CaseReport& r : reports) {
     switch (r.verdict) {
-      case Verdict::Ok: ++summary.passed; break;
-      case Verdict::Failed: ++summary.failed; break;
-      case Verdict::Ignored: ++summary.ignored; break;
+      case Verdict::Ok:
+        ++summary.passed;
+        break;
+      case Verdict::Failed:
+        ++summary.failed;
+        break;
+      case Verdict::Ignored:
+        ++summary.ignored;
+        break;
     }
   }
   summary.seconds = std::chrono::duration<double>(Clock::now() - begin).count();

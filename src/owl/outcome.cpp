@@ -21,13 +21,27 @@ void append_string(std::string& out, std::string_view text) {
     out.append(text, copied, i - copied);
     copied = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -44,7 +58,9 @@ void append_uint(std::string& out, std::uint64_t value) {
   out.append(digits.data(), result.ptr);
 }
 
-void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+void append_bool(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
 
 // Writes one record: `field` takes the key already quoted with its colon, so that the keys,
 // which are fixed, cost a single append.
@@ -97,7 +113,9 @@ void append_check(std::string& out, const DoctorCheck& check) {
   append_string(object.field(R"("detail":)"), check.detail);
 }
 
-void append_text(std::string& out, const std::string& text) { append_string(out, text); }
+void append_text(std::string& out, const std::string& text) {
+  append_string(out, text);
+}
 
 template <typename Record, typename Write>
 std::string write_record(const Record& record, Write write) {
@@ -111,33 +129,45 @@ std::string write_record(const Record& record, Write write) {
 
 std::string_view to_string(SendStatus status) {
   switch (status) {
-    case SendStatus::Sent: return "sent";
-    case SendStatus::Queued: return "queued";
-    case SendStatus::NoPerch: return "no_perch";
-    case SendStatus::EmptyMessage: return "empty_message";
+    case SendStatus::Sent:
+      return "sent";
+    case SendStatus::Queued:
+      return "queued";
+    case SendStatus::NoPerch:
+      return "no_perch";
+    case SendStatus::EmptyMessage:
+      return "empty_message";
   }
   return "unknown";
 }
 
 std::string_view to_string(RingStatus status) {
   switch (status) {
-    case RingStatus::SentAndReplied: return "sent_and_replied";
-    case RingStatus::Queued: return "queued";
-    case RingStatus::NoPerch: return "no_perch";
-    case RingStatus::EmptyMessage: return "empty_message";
+    case RingStatus::SentAndReplied:
+      return "sent_and_replied";
+    case RingStatus::Queued:
+      return "queued";
+    case RingStatus::NoPerch:
+      return "no_perch";
+    case RingStatus::EmptyMessage:
+      return "empty_message";
   }
   return "unknown";
 }
 
 std::string_view to_string(StopMode mode) {
   switch (mode) {
-    case StopMode::Single: return "single";
-    case StopMode::All: return "all";
+    case StopMode::Single:
+      return "single";
+    case StopMode::All:
+      return "all";
   }
   return "unknown";
 }
 
-std::string to_json(const ListEntry& entry) { return write_record(entry, append_entry); }
+std::string to_json(const ListEntry& entry) {
+  return write_record(entry, append_entry);
+}
 
 std::string to_json(const ListOutcome& outcome) {
   return write_record(outcome, [](std::string& out, const ListOutcome& o) {
@@ -186,7 +216,9 @@ std::string to_json(const WhoamiOutcome& outcome) {
   });
 }
 
-std::string to_json(const DoctorCheck& check) { return write_record(check, append_check); }
+std::string to_json(const DoctorCheck& check) {
+  return write_record(check, append_check);
+}
 
 std::string to_json(const DoctorOutcome& outcome) {
   return write_record(outcome, [](std::string& out, const DoctorOutcome& o) {

@@ -14,15 +14,15 @@ TEST(Utf8, ValidityFollowsTheStandardRanges) {
   } cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xC3\xA9", true},          // é
-      {"\xE2\x82\xAC", true},      // €
-      {"\xF0\x9F\xA6\x89", true},  // owl
-      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
-      {"\xC3", false},             // truncated
-      {"\xC0\xAF", false},         // overlong slash
-      {"\xE0\x80\xAF", false},     // overlong
-      {"\xED\xA0\x80", false},     // surrogate
-      {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+      {"\xC3\xA9", true},           // é
+      {"\xE2\x82\xAC", true},       // €
+      {"\xF0\x9F\xA6\x89", true},   // owl
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong slash
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xFF", false},
       {"a\x80z", false},  // stray continuation byte
   };

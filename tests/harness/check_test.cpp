@@ -36,17 +36,15 @@ TEST(Checks, EqualityCheckShowsBothValues) {
             "assertion `left == right` failed\n  left: \"a\\\"b\"\n right: \"a\\nb\"");
   EXPECT_EQ(failure_of([] { ZUN_CHECK_EQ(true, false); }).message,
             "assertion `left == right` failed\n  left: true\n right: false");
-  EXPECT_EQ(failure_of([] { ZUN_CHECK_EQ(std::string("same"), "same"); }).message,
-            "<no failure>");
+  EXPECT_EQ(failure_of([] { ZUN_CHECK_EQ(std::string("same"), "same"); }).message, "<no failure>");
 }
 
 TEST(Checks, RequireValueGivesTheValueOrShowsTheQuotedError) {
   const Result<int> ok(5);
   EXPECT_EQ(ZUN_REQUIRE_VALUE(ok), 5);
   EXPECT_EQ(ZUN_REQUIRE_VALUE(Result<std::string>(std::string("moved"))), "moved");
-  const CaseFailure f = failure_of([] {
-    (void)ZUN_REQUIRE_VALUE(Result<int>(ErrorText{"stop requires an ID or --all\n"}));
-  });
+  const CaseFailure f = failure_of(
+      [] { (void)ZUN_REQUIRE_VALUE(Result<int>(ErrorText{"stop requires an ID or --all\n"})); });
   EXPECT_EQ(f.message, "expected a value, found an error: \"stop requires an ID or --all\\n\"");
 }
 

@@ -25,7 +25,7 @@ struct RunResult {
 };
 
 RunResult run(std::span<const CaseDescriptor> table, const std::vector<std::string>& args,
-        const HarnessEnv& env = {}) {
+              const HarnessEnv& env = {}) {
   std::ostringstream out;
   std::ostringstream err;
   const int status = run_cases(table, "fixture", args, env, out, err);
@@ -33,18 +33,31 @@ RunResult run(std::span<const CaseDescriptor> table, const std::vector<std::stri
 }
 
 constexpr CaseDescriptor row(std::string_view name, void (*run)()) {
-  return {.name = name, .source_file = "tests/harness/harness_test.cpp", .kind = CaseKind::Unit,
+  return {.name = name,
+          .source_file = "tests/harness/harness_test.cpp",
+          .kind = CaseKind::Unit,
           .run = run};
 }
 
 // ---- a table with a failing check, a fatal stop, an exception and output
 
 void passes() {}
-void writes_output() { std::cout << "visible on request\n"; std::cerr << "and on stderr\n"; }
-void fails_check() { std::cout << "written before the failure\n"; ZUN_CHECK(1 + 1 == 3); }
-constexpr unsigned kFailLine = __LINE__ - 1;
-void raises_fatal_stop() { fatal_stop("Failed to create owlery directory", "Os { code: 20 }"); }
-void throws_runtime_error() { throw std::runtime_error("boom"); }
+void writes_output() {
+  std::cout << "visible on request\n";
+  std::cerr << "and on stderr\n";
+}
+unsigned g_fail_line = 0;
+void fails_check() {
+  std::cout << "written before the failure\n";
+  g_fail_line = __LINE__ + 1;
+  ZUN_CHECK(1 + 1 == 3);
+}
+void raises_fatal_stop() {
+  fatal_stop("Failed to create owlery directory", "Os { code: 20 }");
+}
+void throws_runtime_error() {
+  throw std::runtime_error("boom");
+}
 
 constexpr std::array kMixed = {
     row("a_passes", passes),
@@ -69,7 +82,7 @@ TEST(Harness, FailingCasesFailAloneAndShowTheirCapturedOutput) {
       "---- b_fails_check stdout ----\n"
       "written before the failure\n"
       "case 'b_fails_check' failed at tests/harness/harness_test.cpp:" +
-      std::to_string(kFailLine) +
+      std::to_string(g_fail_line) +
       ":\nassertion failed: 1 + 1 == 3\n\n"
       "---- c_raises_fatal_stop stdout ----\n"
       "case 'c_raises_fatal_stop' failed:\n"
@@ -111,7 +124,10 @@ std::vector<std::string> listed(const std::string& out) {
 }
 
 constexpr std::array kNamed = {
-    row("gamma", passes), row("alpha", passes), row("beta", passes), row("alphabet", passes),
+    row("gamma", passes),
+    row("alpha", passes),
+    row("beta", passes),
+    row("alphabet", passes),
 };
 
 TEST(Harness, FiltersSkipsAndExactMatchSelectCases) {
@@ -150,13 +166,19 @@ TEST(Harness, FilteredOutCountsTheUnselectedCases) {
 }
 
 std::vector<std::string> g_executed;  // written by the one worker of the ordering test
-void record_first() { g_executed.emplace_back("first"); }
-void record_second() { g_executed.emplace_back("second"); }
-void record_third() { g_executed.emplace_back("third"); }
+void record_first() {
+  g_executed.emplace_back("first");
+}
+void record_second() {
+  g_executed.emplace_back("second");
+}
+void record_third() {
+  g_executed.emplace_back("third");
+}
 
 TEST(Harness, OneWorkerRunsAndReportsInNameOrder) {
-  static constexpr std::array table = {
-      row("c_third", record_third), row("a_first", record_first), row("b_second", record_second)};
+  static constexpr std::array table = {row("c_third", record_third), row("a_first", record_first),
+                                       row("b_second", record_second)};
   g_executed.clear();
   const RunResult r = run(table, {"--test-threads", "1"});
   EXPECT_EQ(r.status, 0);
@@ -172,12 +194,17 @@ TEST(Harness, OneWorkerRunsAndReportsInNameOrder) {
 // ---- ignored cases and expected failures
 
 std::atomic<int> g_ignored_runs{0};
-void counts_ignored_run() { ++g_ignored_runs; }
+void counts_ignored_run() {
+  ++g_ignored_runs;
+}
 
 constexpr std::array kWithIgnored = {
     row("plain", passes),
-    CaseDescriptor{.name = "slow", .ignore = true, .ignore_message = "takes an hour",
-                   .kind = CaseKind::Unit, .run = counts_ignored_run},
+    CaseDescriptor{.name = "slow",
+                   .ignore = true,
+                   .ignore_message = "takes an hour",
+                   .kind = CaseKind::Unit,
+                   .run = counts_ignored_run},
 };
 
 TEST(Harness, IgnoredCasesRunOnlyWhenAskedFor) {
@@ -201,15 +228,18 @@ TEST(Harness, IgnoredCasesRunOnlyWhenAskedFor) {
             std::string::npos);
 }
 
-void fails_with_message() { ZUN_FAIL("unexpected status: sent"); }
+void fails_with_message() {
+  ZUN_FAIL("unexpected status: sent");
+}
 
 TEST(Harness, ExpectedFailuresPassOnlyByFailingAsDescribed) {
   using Kind = ExpectedFailure::Kind;
   static constexpr std::array table = {
-      CaseDescriptor{.name = "a_fails_as_expected", .expected_failure = {Kind::Yes, {}},
+      CaseDescriptor{.name = "a_fails_as_expected",
+                     .expected_failure = {Kind::Yes, {}},
                      .run = fails_with_message},
-      CaseDescriptor{.name = "b_passes_unexpectedly", .expected_failure = {Kind::Yes, {}},
-                     .run = passes},
+      CaseDescriptor{
+          .name = "b_passes_unexpectedly", .expected_failure = {Kind::Yes, {}}, .run = passes},
       CaseDescriptor{.name = "c_fails_with_the_text",
                      .expected_failure = {Kind::YesWithText, "unexpected status"},
                      .run = fails_with_message},
@@ -230,7 +260,9 @@ TEST(Harness, ExpectedFailuresPassOnlyByFailingAsDescribed) {
 // ---- command line
 
 std::atomic<int> g_runs{0};
-void counts_run() { ++g_runs; }
+void counts_run() {
+  ++g_runs;
+}
 constexpr std::array kCounted = {row("counted", counts_run)};
 
 TEST(Harness, InvalidCommandLineExits101BeforeAnyCaseRuns) {
@@ -310,7 +342,10 @@ TEST(Harness, JsonFormatWritesOneEventPerLine) {
   EXPECT_EQ(last["filtered_out"], 3);
 }
 
-void writes_markup() { std::cout << "<b>&\"x\"</b>\x01"; ZUN_FAIL("bad"); }
+void writes_markup() {
+  std::cout << "<b>&\"x\"</b>\x01";
+  ZUN_FAIL("bad");
+}
 
 TEST(Harness, JunitFormatWritesOneEscapedDocument) {
   static constexpr std::array table = {row("a_ok", passes), row("b_markup", writes_markup)};
@@ -375,7 +410,8 @@ TEST(Harness, NocaptureFromTheEnvironmentLeavesOutputUncaptured) {
   const RunResult r = run(kMixed, {"--show-output", "e_"}, {.test_threads = {}, .nocapture = "1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("visible on request"), std::string::npos) << r.out;
-  const RunResult captured = run(kMixed, {"--show-output", "e_"}, {.test_threads = {}, .nocapture = "0"});
+  const RunResult captured =
+      run(kMixed, {"--show-output", "e_"}, {.test_threads = {}, .nocapture = "0"});
   EXPECT_NE(captured.out.find("visible on request"), std::string::npos);
 }
 

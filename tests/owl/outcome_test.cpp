@@ -36,8 +36,7 @@ TEST(OutcomeJson, RecordsSerializeToExactCompactText) {
       {"stop none", to_json(StopOutcome{{}, StopMode::All}), R"({"stopped":[],"mode":"all"})"},
       {"doctor", to_json(DoctorOutcome{{{"test-check", "pass", "all good"}}, 1, 0, 0}),
        R"({"checks":[{"name":"test-check","status":"pass","detail":"all good"}],"pass_count":1,"warn_count":0,"fail_count":0})"},
-      {"doctor counts",
-       to_json(DoctorOutcome{{}, 0, std::numeric_limits<std::uint32_t>::max(), 7}),
+      {"doctor counts", to_json(DoctorOutcome{{}, 0, std::numeric_limits<std::uint32_t>::max(), 7}),
        R"({"checks":[],"pass_count":0,"warn_count":4294967295,"fail_count":7})"},
       {"entry alone", to_json(ListEntry{"x", 1, "s", true, true}),
        R"({"id":"x","pending":1,"state":"s","online":true,"is_live":true})"},
@@ -51,8 +50,9 @@ TEST(OutcomeJson, RecordsSerializeToExactCompactText) {
 
 TEST(OutcomeJson, PendingKeepsTheFullUnsignedRange) {
   ListEntry entry{"big", std::numeric_limits<std::uint64_t>::max(), "s", true, false};
-  EXPECT_EQ(to_json(entry),
-            R"({"id":"big","pending":18446744073709551615,"state":"s","online":true,"is_live":false})");
+  EXPECT_EQ(
+      to_json(entry),
+      R"({"id":"big","pending":18446744073709551615,"state":"s","online":true,"is_live":false})");
 }
 
 TEST(OutcomeJson, TextsEscapeOnlyQuoteBackslashAndControlBytes) {

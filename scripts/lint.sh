@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Checks formatting (clang-format) and the clang-tidy checks the repo enables, over our sources.
+# Needs a configured native build tree for clang-tidy's compile database (default build/ci).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/ci}
+
+mapfile -t sources < <(git ls-files 'src/*.h' 'src/*.cpp' 'suite/*.h' 'suite/*.cpp' \
+                                     'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp')
+clang-format --dry-run --Werror "${sources[@]}"
+
+# Windows-only files are not in the native compile database.
+mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' | grep -v '_win32\.cpp$')
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+printf '%s\n' "${units[@]}" \
+  | xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet --warnings-as-errors='*' \
+    >"$log" 2>&1 || status=$?
+grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' "$log" || true
+exit "$status"
