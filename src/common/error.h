@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -24,22 +25,23 @@ struct ErrorText {
 
 std::string to_debug_string(const ErrorText& error);
 
-// Either an operation's record or its error text, never both and never neither.
-template <typename T>
+// Either a value or an error, never both and never neither. A command operation's result holds
+// its record or an `ErrorText`; lower layers use their own error types.
+template <typename T, typename E = ErrorText>
 class Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}          // NOLINT: implicit
-  Result(ErrorText error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
   bool has_value() const noexcept { return state_.index() == 0; }
 
   // Precondition for both: the matching alternative is held (std::bad_variant_access otherwise).
   const T& value() const& { return std::get<0>(state_); }
   T&& value() && { return std::get<0>(std::move(state_)); }
-  const ErrorText& error() const { return std::get<1>(state_); }
+  const E& error() const { return std::get<1>(state_); }
 
  private:
-  std::variant<T, ErrorText> state_;
+  std::variant<T, E> state_;
 };
 
 // The report of a broken environment: the fixed text, then ": " and the cause's rendering when
@@ -63,5 +65,9 @@ struct EnvError {
 
 // "NotPresent", or "NotUnicode(" + the quoted raw value + ")".
 std::string to_debug_string(const EnvError& error);
+
+// A file-system error as fatal stops show it: the operating-system code, its kind and the
+// system's message, as in `Os { code: 2, kind: NotFound, message: "No such file or directory" }`.
+std::string to_debug_string(const std::error_code& error);
 
 }  // namespace zun

@@ -11,6 +11,16 @@ namespace zun {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes as valid UTF-8: each maximal invalid part becomes U+FFFD.
+std::string repair_utf8(std::string_view bytes);
+
+// UTF-8 to UTF-16 code units and back; invalid UTF-8 and unpaired surrogates become U+FFFD.
+std::wstring utf8_to_wide(std::string_view text);
+std::string wide_to_utf8(std::wstring_view wide);
+
+// Whether the UTF-16 code units hold no unpaired surrogate.
+bool is_valid_utf16(std::wstring_view wide);
+
 // Renders bytes for a debugging message: in double quotes, with quotes, backslashes and control
 // characters escaped ("\n", "\0", "\u{1b}") and each byte of an invalid UTF-8 sequence as "\xNN".
 std::string debug_quote(std::string_view bytes);

@@ -1,0 +1,25 @@
+// Whole-file reads and writes for the small files of the owlery tree.
+//
+// Readers meet files that other processes write: each reports an absent value for anything
+// unexpected (no file, a folder in its place, a read error) and never throws.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zun {
+
+// The file's bytes; nothing when it is not a regular file or cannot be read in full.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the file's content so that a reader sees the old bytes or the new ones, never a mix:
+// writes a temporary file beside it and renames that over the file. Returns false on failure,
+// leaving the file as it was and no temporary file behind.
+bool replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates an empty marker file, or truncates it when present. Returns false on failure.
+bool create_marker(const std::filesystem::path& path);
+
+}  // namespace zun

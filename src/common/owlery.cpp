@@ -1,0 +1,115 @@
+#include "common/owlery.h"
+
+#include <system_error>
+#include <type_traits>
+
+#include "common/environment.h"
+#include "common/path_text.h"
+#include "common/text.h"
+
+namespace zun {
+namespace {
+
+// A variable's value when it is set, valid Unicode and not empty.
+std::optional<std::string> usable(const Result<std::string, EnvError>& value) {
+  if (value.has_value() && !value.value().empty()) {
+    return value.value();
+  }
+  return std::nullopt;
+}
+
+// Creates the folder with its missing parents unless something already exists at the path.
+void ensure_folder(const std::filesystem::path& path, std::string_view failure) {
+  std::error_code error;
+  if (std::filesystem::status(path, error).type() != std::filesystem::file_type::not_found &&
+      !error) {
+    return;
+  }
+  error.clear();
+  std::filesystem::create_directories(path, error);
+  if (error) {
+    fatal_stop(failure, to_debug_string(error));
+  }
+}
+
+std::filesystem::path standing_folder(std::string_view name, std::string_view failure) {
+  std::filesystem::path path = home_dir() / name;
+  ensure_folder(path, failure);
+  return path;
+}
+
+}  // namespace
+
+HomeEnvironment home_environment_from_process() {
+  return {env_var("ZUN_HOME"), env_var("LOCALAPPDATA"), env_var("USERPROFILE"),
+          env_var("XDG_DATA_HOME"), env_var("HOME")};
+}
+
+HomeRules native_home_rules() {
+  // Windows paths are wide; POSIX paths are bytes.
+  return std::is_same_v<std::filesystem::path::value_type, wchar_t> ? HomeRules::Windows
+                                                                    : HomeRules::Posix;
+}
+
+HomeLocation locate_home(const HomeEnvironment& env, HomeRules rules) {
+  if (const auto zun_home = usable(env.zun_home)) {
+    return {path_from_utf8(*zun_home), HomeSource::ZunHome};
+  }
+  if (const auto local = usable(env.local_app_data)) {
+    return {path_from_utf8(*local) / "zun", HomeSource::Derived};
+  }
+  if (env.user_profile.has_value()) {
+    return {path_from_utf8(env.user_profile.value()) / "AppData" / "Local" / "zun",
+            HomeSource::Derived};
+  }
+  if (rules == HomeRules::Posix) {
+    // The XDG rule asks for an absolute POSIX path.
+    if (const auto xdg = usable(env.xdg_data_home); xdg && xdg->front() == '/') {
+      return {path_from_utf8(*xdg) / "zun", HomeSource::Derived};
+    }
+    if (const auto home = usable(env.home)) {
+      return {path_from_utf8(*home) / ".local" / "share" / "zun", HomeSource::Derived};
+    }
+  }
+  fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
+             to_debug_string(env.user_profile.error()));
+}
+
+std::filesystem::path home_dir() {
+  const HomeLocation home = locate_home(home_environment_from_process(), native_home_rules());
+  ensure_folder(home.path, home.source == HomeSource::ZunHome
+                               ? "Failed to create ZUN_HOME directory"
+                               : "Failed to create zun home directory");
+  return home.path;
+}
+
+std::filesystem::path owlery_dir() {
+  return standing_folder("owlery", "Failed to create owlery directory");
+}
+
+std::filesystem::path status_dir() {
+  return standing_folder("status", "Failed to create status directory");
+}
+
+bool is_owl_id(std::string_view owl_id) {
+  return !owl_id.empty() && owl_id != "." && owl_id != ".." &&
+         owl_id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
+         is_valid_utf8(owl_id);
+}
+
+std::optional<std::filesystem::path> perch_dir(std::string_view owl_id) {
+  if (!is_owl_id(owl_id)) {
+    return std::nullopt;
+  }
+  return owlery_dir() / path_from_utf8(owl_id);
+}
+
+std::optional<std::filesystem::path> ready_file(std::string_view owl_id) {
+  auto perch = perch_dir(owl_id);
+  if (!perch) {
+    return std::nullopt;
+  }
+  return *perch / "ready";
+}
+
+}  // namespace zun

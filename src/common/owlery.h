@@ -1,0 +1,65 @@
+// The zun home and the owlery tree below it.
+//
+// All of zun's state lives below one folder per user, the zun home, chosen by the environment:
+// ZUN_HOME, else LOCALAPPDATA joined with "zun", else USERPROFILE joined with "AppData", "Local"
+// and "zun" (POSIX builds then fall back to XDG_DATA_HOME or HOME). The home and its standing
+// subfolders "owlery" and "status" are created on demand; a missing home that cannot be named or
+// made is a fatal stop. Every call resolves afresh: nothing is cached, and any number of threads
+// may call at once.
+//
+// An owl id names a perch only when it is a single path component; no path is ever formed from
+// any other id.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace zun {
+
+// The environment variables that choose the home, as read at one instant.
+struct HomeEnvironment {
+  Result<std::string, EnvError> zun_home{EnvError{}};
+  Result<std::string, EnvError> local_app_data{EnvError{}};
+  Result<std::string, EnvError> user_profile{EnvError{}};
+  Result<std::string, EnvError> xdg_data_home{EnvError{}};  // POSIX rules only
+  Result<std::string, EnvError> home{EnvError{}};           // POSIX rules only
+};
+
+HomeEnvironment home_environment_from_process();
+
+enum class HomeRules { Windows, Posix };
+
+// The rules of the platform this program was built for.
+HomeRules native_home_rules();
+
+enum class HomeSource { ZunHome, Derived };
+
+struct HomeLocation {
+  std::filesystem::path path;
+  HomeSource source = HomeSource::Derived;  // decides the fatal stop when it cannot be made
+};
+
+// Where the home is, without touching the disk. Ends in the fatal stop "LOCALAPPDATA or
+// USERPROFILE must be set on Windows" when no variable gives a usable path.
+HomeLocation locate_home(const HomeEnvironment& env, HomeRules rules);
+
+std::filesystem::path home_dir();
+std::filesystem::path owlery_dir();
+std::filesystem::path status_dir();
+
+// Not empty, not "." or "..", no "/", "\\" or ":". Also refused: a NUL byte, which would cut
+// the path short, and invalid UTF-8, which a Windows path could not hold as given.
+bool is_owl_id(std::string_view owl_id);
+
+// The owlery joined with the id; nothing for an id that names no perch. Creates the home and
+// the owlery when missing, never the perch.
+std::optional<std::filesystem::path> perch_dir(std::string_view owl_id);
+
+// The perch's "ready" marker; nothing for an id that names no perch.
+std::optional<std::filesystem::path> ready_file(std::string_view owl_id);
+
+}  // namespace zun

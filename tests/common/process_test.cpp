@@ -1,0 +1,106 @@
+#include "common/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace zun {
+namespace {
+
+using testing::kUnusedPid;
+using testing::own_pid;
+
+TEST(ProcessAlive, OwnProcessIsAliveAndImpossibleIdsAreNot) {
+  EXPECT_TRUE(process_alive(own_pid()));
+  // On POSIX, 0 and the ids that turn negative would name process groups or every process.
+  for (const std::uint32_t pid : {0U, kUnusedPid, 2147483648U, 4294967295U, 4294967294U}) {
+    EXPECT_FALSE(process_alive(pid)) << pid;
+  }
+}
+
+TEST(TerminateProcess, AnIdWithoutAProcessIsANoOp) {
+  terminate_process(kUnusedPid);
+  EXPECT_TRUE(process_alive(own_pid()));
+}
+
+// Polls, because under Wine a process object stays openable for a moment after its last handle
+// closes (opening it still means alive).
+bool dies_within(std::uint32_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(TerminateProcess, EndsAChildWeStarted) {
+  testing::SleepingChild child;
+  const std::uint32_t pid = child.pid();
+  ASSERT_NE(pid, 0U);
+  EXPECT_TRUE(process_alive(pid));
+  terminate_process(pid);
+  const std::optional<int> exit_code = child.wait();
+  if (exit_code) {
+    EXPECT_EQ(*exit_code, 1);  // Windows: TerminateProcess with exit code 1
+  }                            // POSIX: ended by SIGKILL, no exit code
+  EXPECT_TRUE(dies_within(pid, std::chrono::seconds(5)));
+}
+
+class PerchOnline : public ::testing::Test {
+ protected:
+  void perch(const std::string& id, bool ready, const std::optional<std::string>& info) {
+    const std::filesystem::path dir = home_.owlery() / id;
+    std::filesystem::create_directories(dir);
+    if (ready) {
+      testing::write_file(dir / "ready", "");
+    }
+    if (info) {
+      testing::write_file(dir / "info.json", *info);
+    }
+  }
+
+  static std::string record(const std::string& pid, const std::string& extra = "") {
+    return R"({"owl_id":"a","started":"t","mode":"m","pid":)" + pid +
+           R"(,"session_id":"s","state":"listener")" + extra + "}";
+  }
+
+  testing::TempHome home_;
+};
+
+TEST_F(PerchOnline, ReadyMarkerAndALiveProcessDecide) {
+  const std::string live = std::to_string(own_pid());
+  const std::string dead = std::to_string(kUnusedPid);
+  const struct {
+    const char* id;
+    bool ready;
+    std::optional<std::string> info;
+    bool online;
+  } cases[] = {
+      {"no-ready", false, record(live), false},
+      {"live-pid", true, record(live), true},
+      {"text-pid", true, record(R"("not a number")"), true},
+      {"no-record", true, std::nullopt, true},
+      {"refused-record", true, "{", true},
+      {"dead-pid-live-parent", true, record(dead, R"(,"parent_pid":)" + live), true},
+      {"dead-pid-no-parent", true, record(dead), false},
+      {"dead-pid-dead-parent", true, record(dead, R"(,"parent_pid":)" + dead), false},
+      {"zero-pid", true, record("0"), false},
+  };
+  for (const auto& c : cases) {
+    perch(c.id, c.ready, c.info);
+    EXPECT_EQ(perch_online(c.id), c.online) << c.id;
+  }
+  EXPECT_FALSE(perch_online("missing"));
+  EXPECT_FALSE(perch_online(".."));
+  EXPECT_FALSE(perch_online(""));
+}
+
+}  // namespace
+}  // namespace zun

@@ -1,0 +1,28 @@
+// Sets or unsets an environment variable for a test's lifetime and restores it after.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zun::testing {
+
+class ScopedEnv {
+ public:
+  // An absent value unsets the variable.
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+  // Sets the variable to a value that is not valid Unicode on this platform: invalid UTF-8 bytes
+  // on POSIX, an unpaired surrogate on Windows.
+  void set_not_unicode();
+
+ private:
+  std::string name_;
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+};
+
+}  // namespace zun::testing
