@@ -6,6 +6,11 @@ if(ZUN_SANITIZE)
   add_link_options(-fsanitize=${ZUN_SANITIZE})
 endif()
 
+if(ZUN_BUILD_FUZZERS)
+  # Coverage for libFuzzer in every target; the fuzz targets link the fuzzer itself.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(WIN32)
   # A missing DLL under Wine exits 53 and prints nothing: link everything in.
   add_link_options(-static)

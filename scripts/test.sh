@@ -2,7 +2,8 @@
 # Installs what is missing and runs every test: the native unit tests and result_variants (with
 # warnings as errors), the same under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # Windows build's tests and result_variants under Wine. Each test uses a throw-away ZUN_HOME.
-# Formatting and clang-tidy are checked after the native build.
+# Formatting and clang-tidy are checked after the native build; the perch record parser is
+# fuzzed for ZUN_FUZZ_SECONDS (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,6 +17,16 @@ native() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+}
+
+fuzz() {
+  local seconds=${ZUN_FUZZ_SECONDS:-60}
+  step "fuzz: parse_info for ${seconds} s (libFuzzer, ASan, UBSan)"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  mkdir -p build/fuzz/corpus
+  build/fuzz/fuzz/parse_info_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 build/fuzz/corpus fuzz/corpus/parse_info 2>&1 | tail -n 8
 }
 
 windows() {
@@ -34,5 +45,6 @@ native ci
 step "lint: clang-format and clang-tidy"
 scripts/lint.sh build/ci
 native asan
+fuzz
 windows
 step "all tests passed"

@@ -26,7 +26,8 @@ void forget_owl_sessions(std::string_view owl_id) {
   if (!text || !is_valid_utf8(*text)) {
     return;
   }
-  const std::string suffix = "\t" + std::string(owl_id);
+  std::string suffix(1, '\t');
+  suffix += owl_id;
   std::string kept;
   kept.reserve(text->size());
   std::string_view rest = *text;

@@ -19,8 +19,12 @@ using testing::TempDir;
 using testing::TempHome;
 using Env = Result<std::string, EnvError>;
 
-const Env kUnset{EnvError{EnvError::Kind::NotPresent, {}}};
-const Env kNotUnicode{EnvError{EnvError::Kind::NotUnicode, "bad\xFF"}};
+Env unset() {
+  return EnvError{EnvError::Kind::NotPresent, {}};
+}
+Env not_unicode() {
+  return EnvError{EnvError::Kind::NotUnicode, "bad\xFF"};
+}
 
 std::string fatal_report(const std::function<void()>& body) {
   try {
@@ -49,47 +53,47 @@ TEST(LocateHome, FollowsTheVariablesInOrder) {
        p("/z"),
        HomeSource::ZunHome},
       {"ZUN_HOME stays relative",
-       {Env("rel/home"), kUnset, kUnset, kUnset, kUnset},
+       {Env("rel/home"), unset(), unset(), unset(), unset()},
        HomeRules::Posix,
        p("rel/home"),
        HomeSource::ZunHome},
       {"empty ZUN_HOME is not set",
-       {Env(""), Env("/l"), kUnset, kUnset, kUnset},
+       {Env(""), Env("/l"), unset(), unset(), unset()},
        HomeRules::Windows,
        p("/l") / "zun",
        HomeSource::Derived},
       {"non-Unicode ZUN_HOME is not set",
-       {kNotUnicode, Env("/l"), kUnset, kUnset, kUnset},
+       {not_unicode(), Env("/l"), unset(), unset(), unset()},
        HomeRules::Windows,
        p("/l") / "zun",
        HomeSource::Derived},
       {"USERPROFILE",
-       {kUnset, kUnset, Env("/u"), Env("/x"), Env("/h")},
+       {unset(), unset(), Env("/u"), Env("/x"), Env("/h")},
        HomeRules::Windows,
        p("/u") / "AppData" / "Local" / "zun",
        HomeSource::Derived},
       {"empty LOCALAPPDATA is not set",
-       {kUnset, Env(""), Env("/u"), kUnset, kUnset},
+       {unset(), Env(""), Env("/u"), unset(), unset()},
        HomeRules::Posix,
        p("/u") / "AppData" / "Local" / "zun",
        HomeSource::Derived},
       {"empty USERPROFILE gives a relative home",
-       {kUnset, kUnset, Env(""), kUnset, kUnset},
+       {unset(), unset(), Env(""), unset(), unset()},
        HomeRules::Windows,
        p("AppData") / "Local" / "zun",
        HomeSource::Derived},
       {"POSIX: XDG_DATA_HOME",
-       {kUnset, kUnset, kUnset, Env("/x"), Env("/h")},
+       {unset(), unset(), unset(), Env("/x"), Env("/h")},
        HomeRules::Posix,
        p("/x") / "zun",
        HomeSource::Derived},
       {"POSIX: relative XDG_DATA_HOME is ignored",
-       {kUnset, kUnset, kUnset, Env("x"), Env("/h")},
+       {unset(), unset(), unset(), Env("x"), Env("/h")},
        HomeRules::Posix,
        p("/h") / ".local" / "share" / "zun",
        HomeSource::Derived},
       {"POSIX: non-Unicode USERPROFILE is not set",
-       {kUnset, kUnset, kNotUnicode, kUnset, Env("/h")},
+       {unset(), unset(), not_unicode(), unset(), Env("/h")},
        HomeRules::Posix,
        p("/h") / ".local" / "share" / "zun",
        HomeSource::Derived},
@@ -107,13 +111,13 @@ TEST(LocateHome, EndsInAFatalStopWhenNoVariableGivesAHome) {
     HomeRules rules;
     std::string expected;
   } cases[] = {
-      {{kUnset, kUnset, kUnset, Env("/x"), Env("/h")},
+      {{unset(), unset(), unset(), Env("/x"), Env("/h")},
        HomeRules::Windows,
        "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent"},
-      {{Env(""), Env(""), kNotUnicode, kUnset, kUnset},
+      {{Env(""), Env(""), not_unicode(), unset(), unset()},
        HomeRules::Windows,
        R"(LOCALAPPDATA or USERPROFILE must be set on Windows: NotUnicode("bad\xFF"))"},
-      {{kUnset, kUnset, kUnset, Env("relative"), Env("")},
+      {{unset(), unset(), unset(), Env("relative"), Env("")},
        HomeRules::Posix,
        "LOCALAPPDATA or USERPROFILE must be set on Windows: NotPresent"},
   };
@@ -204,6 +208,7 @@ TEST(HomeDir, NoVariableAtAllEndsInTheFatalStop) {
 TEST(HomeDir, ConcurrentFirstUseCreatesEachFolderOnce) {
   const TempHome home;
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
