@@ -69,6 +69,10 @@ std::string to_debug_string(const EnvError& error) {
   return "NotUnicode(" + debug_quote(error.raw) + ")";
 }
 
+std::string to_display_string(const std::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
 std::string to_debug_string(const std::error_code& error) {
   return "Os { code: " + std::to_string(error.value()) +
          ", kind: " + std::string(error_kind(error)) +

@@ -37,6 +37,7 @@ class Result {
 
   // Precondition for both: the matching alternative is held (std::bad_variant_access otherwise).
   const T& value() const& { return std::get<0>(state_); }
+  T& value() & { return std::get<0>(state_); }
   T&& value() && { return std::get<0>(std::move(state_)); }
   const E& error() const { return std::get<1>(state_); }
 
@@ -65,6 +66,9 @@ struct EnvError {
 
 // "NotPresent", or "NotUnicode(" + the quoted raw value + ")".
 std::string to_debug_string(const EnvError& error);
+
+// A file-system error as a user reads it: "Not a directory (os error 20)".
+std::string to_display_string(const std::error_code& error);
 
 // A file-system error as fatal stops show it: the operating-system code, its kind and the
 // system's message, as in `Os { code: 2, kind: NotFound, message: "No such file or directory" }`.

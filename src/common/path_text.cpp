@@ -19,6 +19,15 @@ std::string native_to_utf8(const NativeString& native) {
   }
 }
 
+template <typename NativeString>
+bool native_is_unicode(const NativeString& native) {
+  if constexpr (std::is_same_v<typename NativeString::value_type, wchar_t>) {
+    return is_valid_utf16(native);
+  } else {
+    return is_valid_utf8(native);
+  }
+}
+
 }  // namespace
 
 std::filesystem::path path_from_utf8(std::string_view text) {
@@ -30,6 +39,13 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 }
 
 std::string path_to_utf8(const std::filesystem::path& path) {
+  return native_to_utf8(path.native());
+}
+
+std::optional<std::string> path_to_utf8_exact(const std::filesystem::path& path) {
+  if (!native_is_unicode(path.native())) {
+    return std::nullopt;
+  }
   return native_to_utf8(path.native());
 }
 

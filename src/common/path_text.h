@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ namespace zun {
 
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
+
+// The path as UTF-8 only when it is valid Unicode as it stands.
+std::optional<std::string> path_to_utf8_exact(const std::filesystem::path& path);
 
 }  // namespace zun

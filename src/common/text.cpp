@@ -122,6 +122,23 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::string> utf8_error(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, pos);
+    if (length == 0) {
+      const std::size_t invalid = invalid_part_length(bytes, pos);
+      if (pos + invalid == bytes.size() &&
+          invalid < lead_byte(static_cast<unsigned char>(bytes[pos])).length) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(pos);
+      }
+      return "invalid utf-8 sequence of " + std::to_string(invalid) + " bytes from index " +
+             std::to_string(pos);
+    }
+    pos += length;
+  }
+  return std::nullopt;
+}
+
 std::string repair_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -4,12 +4,17 @@
 // sequences are reported or shown byte by byte, never silently dropped.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zun {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Why the bytes are not valid UTF-8 ("invalid utf-8 sequence of 1 bytes from index 3",
+// "incomplete utf-8 byte sequence from index 5"); nothing when they are.
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 // The bytes as valid UTF-8: each maximal invalid part becomes U+FFFD.
 std::string repair_utf8(std::string_view bytes);

@@ -41,7 +41,7 @@ bool dies_within(std::uint32_t pid, std::chrono::seconds bound) {
 }
 
 TEST(TerminateProcess, EndsAChildWeStarted) {
-  testing::SleepingChild child;
+  testing::ChildProcess child("zun_test_sleeper");
   const std::uint32_t pid = child.pid();
   ASSERT_NE(pid, 0U);
   EXPECT_TRUE(process_alive(pid));

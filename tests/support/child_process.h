@@ -1,19 +1,24 @@
-// A child process that the test starts itself: the sleeper helper program, which sleeps until it
-// is ended (and ends by itself after a minute, should a test leave it behind).
+// A child process that the test starts itself: one of the helper programs that the test build
+// puts beside the tests, such as "zun_test_sleeper" (sleeps until it is ended, at most a minute)
+// or "zun_test_spool_writer".
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zun::testing {
 
-class SleepingChild {
+class ChildProcess {
  public:
-  SleepingChild();  // starts the sleeper; fails the test when it cannot
-  SleepingChild(const SleepingChild&) = delete;
-  SleepingChild& operator=(const SleepingChild&) = delete;
-  ~SleepingChild();  // ends the child if it still runs, reaps it and closes its handles
+  // Starts the helper with the arguments; fails the test when it cannot.
+  explicit ChildProcess(std::string_view helper, const std::vector<std::string>& args = {});
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();  // ends the child if it still runs, reaps it and closes its handles
 
   std::uint32_t pid() const;
 

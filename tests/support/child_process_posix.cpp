@@ -17,33 +17,39 @@ std::uint32_t own_pid() {
   return static_cast<std::uint32_t>(getpid());
 }
 
-struct SleepingChild::State {
+struct ChildProcess::State {
   pid_t pid = -1;
   bool reaped = false;
 };
 
-SleepingChild::SleepingChild() : state_(std::make_unique<State>()) {
-  const char* path = ZUN_SLEEPER_PATH;
-  char* const argv[] = {const_cast<char*>(path), nullptr};
-  const int error = posix_spawn(&state_->pid, path, nullptr, nullptr, argv, environ);
+ChildProcess::ChildProcess(std::string_view helper, const std::vector<std::string>& args)
+    : state_(std::make_unique<State>()) {
+  const std::string path = std::string(ZUN_TEST_HELPER_DIR) + "/" + std::string(helper);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  const int error = posix_spawn(&state_->pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
   EXPECT_EQ(error, 0) << "cannot start " << path;
   if (error != 0) {
     state_->reaped = true;
   }
 }
 
-SleepingChild::~SleepingChild() {
+ChildProcess::~ChildProcess() {
   if (!state_->reaped && state_->pid > 0) {
     kill(state_->pid, SIGKILL);
     wait();
   }
 }
 
-std::uint32_t SleepingChild::pid() const {
+std::uint32_t ChildProcess::pid() const {
   return static_cast<std::uint32_t>(state_->pid);
 }
 
-std::optional<int> SleepingChild::wait() {
+std::optional<int> ChildProcess::wait() {
   int status = 0;
   while (waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,0 +1,397 @@
+#include "common/db.h"
+
+#include <sqlite3.h>
+
+#include "common/path_text.h"
+#include "common/text.h"
+
+namespace zun::db {
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8046
+constexpr int kBusyTimeoutMs = 5000;
+
+static_assert(kOpenFlags == 0x8046);
+
+// The one place where a failed SQLite call becomes a DbError.
+DbError engine_error(sqlite3* handle, int code) {
+  DbError::EngineError error;
+  error.code = code & 0xFF;
+  error.extended_code = code;
+  if (handle != nullptr) {
+    error.extended_code = sqlite3_extended_errcode(handle);
+    error.code = error.extended_code & 0xFF;
+    error.message = sqlite3_errmsg(handle);
+  }
+  return DbError{std::move(error)};
+}
+
+DbError prepare_error(sqlite3* handle, int code, std::string_view sql) {
+  const int offset = sqlite3_error_offset(handle);
+  if ((code & 0xFF) == SQLITE_ERROR && offset >= 0) {
+    return DbError{DbError::SqlTextError{code & 0xFF, sqlite3_extended_errcode(handle),
+                                         sqlite3_errmsg(handle), std::string(sql), offset}};
+  }
+  return engine_error(handle, code);
+}
+
+// Prepares the first statement of `sql`; `rest` receives the text after it. A null statement
+// means the text held only white space or comments.
+DbResult<sqlite3_stmt*> prepare_first(sqlite3* handle, std::string_view sql,
+                                      std::string_view& rest) {
+  sqlite3_stmt* statement = nullptr;
+  const char* tail = nullptr;
+  const int rc =
+      sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(statement);
+    return prepare_error(handle, rc, sql);
+  }
+  rest = tail == nullptr ? std::string_view()
+                         : sql.substr(static_cast<std::size_t>(tail - sql.data()));
+  return statement;
+}
+
+StorageClass storage_class(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return StorageClass::Integer;
+    case SQLITE_FLOAT:
+      return StorageClass::Real;
+    case SQLITE_TEXT:
+      return StorageClass::Text;
+    case SQLITE_BLOB:
+      return StorageClass::Blob;
+    default:
+      return StorageClass::Null;
+  }
+}
+
+bool plain_identifier(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
+    return false;
+  }
+  for (const char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct ErrorText {
+  std::string operator()(const DbError::EngineError& e) const {
+    if (e.message) {
+      return *e.message;
+    }
+    return "Error code " + std::to_string(e.extended_code) + ": " + sqlite3_errstr(e.extended_code);
+  }
+  std::string operator()(const DbError::SingleThreadedBuild&) const {
+    return "SQLite was compiled or configured for single-threaded use only";
+  }
+  std::string operator()(const DbError::IntegerOutOfRange& e) const {
+    return "Integer " + std::to_string(e.value) + " out of range at index " +
+           std::to_string(e.index);
+  }
+  std::string operator()(const DbError::BadUtf8& e) const {
+    return e.description + " at index " + std::to_string(e.index);
+  }
+  std::string operator()(const DbError::NulInText& e) const {
+    return "nul byte found in provided data at position: " + std::to_string(e.position);
+  }
+  std::string operator()(const DbError::BadPath& e) const { return "Invalid path: " + e.path; }
+  std::string operator()(const DbError::UnexpectedRow&) const {
+    return "Execute returned results - did you mean to call query?";
+  }
+  std::string operator()(const DbError::NoRow&) const { return "Query returned no rows"; }
+  std::string operator()(const DbError::BadColumnIndex& e) const {
+    return "Invalid column index: " + std::to_string(e.index);
+  }
+  std::string operator()(const DbError::BadColumnType& e) const {
+    return "Invalid column type " + std::string(to_string(e.found)) +
+           " at index: " + std::to_string(e.index) + ", name: " + e.name;
+  }
+  std::string operator()(const DbError::ForeignError& e) const { return e.text; }
+  std::string operator()(const DbError::ExtraStatement&) const {
+    return "Multiple statements provided";
+  }
+  std::string operator()(const DbError::ParameterCountMismatch& e) const {
+    return "Wrong number of parameters passed to query. Got " + std::to_string(e.given) +
+           ", needed " + std::to_string(e.needed);
+  }
+  std::string operator()(const DbError::SqlTextError& e) const {
+    return e.message + " in " + e.sql + " at offset " + std::to_string(e.offset);
+  }
+};
+
+}  // namespace
+
+std::string to_string(const DbError& error) {
+  return std::visit(ErrorText{}, error.detail);
+}
+
+std::string to_debug_string(const DbError& error) {
+  return debug_quote(to_string(error));
+}
+
+std::string_view to_string(StorageClass storage_class) {
+  switch (storage_class) {
+    case StorageClass::Null:
+      return "Null";
+    case StorageClass::Integer:
+      return "Integer";
+    case StorageClass::Real:
+      return "Real";
+    case StorageClass::Text:
+      return "Text";
+    case StorageClass::Blob:
+      return "Blob";
+  }
+  return "Null";
+}
+
+void Connection::Closer::operator()(sqlite3* handle) const noexcept {
+  sqlite3_close(handle);
+}
+
+void Statement::Finalizer::operator()(sqlite3_stmt* statement) const noexcept {
+  sqlite3_finalize(statement);
+}
+
+DbResult<Connection> open(const std::filesystem::path& path) {
+  if (sqlite3_threadsafe() == 0) {
+    return DbError{DbError::SingleThreadedBuild{}};
+  }
+  const std::optional<std::string> name = path_to_utf8_exact(path);
+  if (!name) {
+    return DbError{DbError::BadPath{path_to_utf8(path)}};
+  }
+  if (const auto nul = name->find('\0'); nul != std::string::npos) {
+    return DbError{DbError::NulInText{nul}};
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name->c_str(), &raw, kOpenFlags, nullptr);
+  Connection connection(raw);
+  if (rc != SQLITE_OK) {
+    DbError error = engine_error(raw, rc);
+    auto& engine = std::get<DbError::EngineError>(error.detail);
+    if (engine.code == SQLITE_CANTOPEN) {
+      engine.message = engine.message.value_or(sqlite3_errstr(rc)) + ": " + *name;
+    }
+    return error;
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  if (const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) {
+    return engine_error(raw, busy);
+  }
+  return connection;
+}
+
+DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_view create_table) {
+  DbResult<Connection> connection = open(path);
+  if (!connection.has_value()) {
+    return connection;
+  }
+  Connection& db = connection.value();
+  if (DbStatus wal = set_pragma(db, "journal_mode", "WAL"); !wal.has_value()) {
+    return wal.error();
+  }
+  if (DbStatus busy = set_pragma(db, "busy_timeout", std::int64_t{kBusyTimeoutMs});
+      !busy.has_value()) {
+    return busy.error();
+  }
+  if (DbStatus created = execute_batch(db, create_table); !created.has_value()) {
+    return created.error();
+  }
+  return connection;
+}
+
+DbResult<std::string> pragma_statement(std::string_view name, const PragmaValue& value) {
+  if (!plain_identifier(name)) {
+    return DbError{DbError::EngineError{SQLITE_MISUSE, SQLITE_MISUSE,
+                                        "Invalid pragma name: " + debug_quote(name)}};
+  }
+  std::string sql = "PRAGMA " + std::string(name) + "=";
+  if (const auto* number = std::get_if<std::int64_t>(&value)) {
+    sql += std::to_string(*number);
+  } else {
+    sql.push_back('\'');
+    for (const char c : std::get<std::string_view>(value)) {
+      sql.push_back(c);
+      if (c == '\'') {
+        sql.push_back('\'');
+      }
+    }
+    sql.push_back('\'');
+  }
+  return sql;
+}
+
+DbStatus set_pragma(Connection& connection, std::string_view name, const PragmaValue& value) {
+  const DbResult<std::string> sql = pragma_statement(name, value);
+  if (!sql.has_value()) {
+    return sql.error();
+  }
+  return execute_batch(connection, sql.value());
+}
+
+DbStatus execute_batch(Connection& connection, std::string_view sql) {
+  sqlite3* handle = connection.handle();
+  std::string_view rest = sql;
+  while (!rest.empty()) {
+    std::string_view after;
+    const DbResult<sqlite3_stmt*> prepared = prepare_first(handle, rest, after);
+    if (!prepared.has_value()) {
+      return prepared.error();
+    }
+    const std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(prepared.value(),
+                                                                               &sqlite3_finalize);
+    if (statement) {
+      const int rc = sqlite3_step(statement.get());
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        return engine_error(handle, rc);
+      }
+    }
+    if (after.size() == rest.size()) {
+      break;  // nothing was consumed: only white space or comments remained
+    }
+    rest = after;
+  }
+  return std::monostate{};
+}
+
+DbResult<Statement> Statement::prepare(Connection& connection, std::string_view sql,
+                                       std::span<const Param> params) {
+  sqlite3* handle = connection.handle();
+  std::string_view rest;
+  const DbResult<sqlite3_stmt*> prepared = prepare_first(handle, sql, rest);
+  if (!prepared.has_value()) {
+    return prepared.error();
+  }
+  Statement statement(handle, prepared.value());
+  if (!statement.handle_) {
+    // Only white space or comments: SQLite has nothing to run.
+    return DbError{DbError::EngineError{SQLITE_MISUSE, SQLITE_MISUSE, "not a statement"}};
+  }
+  if (!rest.empty()) {
+    std::string_view ignored;
+    const DbResult<sqlite3_stmt*> extra = prepare_first(handle, rest, ignored);
+    if (!extra.has_value() || extra.value() != nullptr) {
+      if (extra.has_value()) {
+        sqlite3_finalize(extra.value());
+      }
+      return DbError{DbError::ExtraStatement{}};
+    }
+  }
+
+  sqlite3_stmt* raw = statement.handle_.get();
+  const int needed = sqlite3_bind_parameter_count(raw);
+  const auto given = static_cast<int>(params.size());
+  if (given != needed) {
+    return DbError{DbError::ParameterCountMismatch{given > needed ? needed + 1 : given, needed}};
+  }
+  for (int i = 0; i < given; ++i) {
+    const Param& param = params[static_cast<std::size_t>(i)];
+    int rc = SQLITE_OK;
+    if (const auto* number = std::get_if<std::int64_t>(&param)) {
+      rc = sqlite3_bind_int64(raw, i + 1, *number);
+    } else {
+      const std::string_view text = std::get<std::string_view>(param);
+      if (auto invalid = utf8_error(text)) {
+        return DbError{DbError::BadUtf8{i + 1, std::move(*invalid)}};
+      }
+      rc = sqlite3_bind_text64(raw, i + 1, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) {
+      return engine_error(handle, rc);
+    }
+  }
+  return statement;
+}
+
+DbResult<Statement::Step> Statement::step() {
+  const int rc = sqlite3_step(handle_.get());
+  if (rc == SQLITE_ROW) {
+    return Step::Row;
+  }
+  if (rc == SQLITE_DONE) {
+    return Step::Done;
+  }
+  return engine_error(connection_, rc);
+}
+
+DbResult<std::int64_t> execute(Connection& connection, std::string_view sql,
+                               std::span<const Param> params) {
+  auto statement = Statement::prepare(connection, sql, params);
+  if (!statement.has_value()) {
+    return statement.error();
+  }
+  const DbResult<Statement::Step> step = statement.value().step();
+  if (!step.has_value()) {
+    return step.error();
+  }
+  if (step.value() == Statement::Step::Row) {
+    return DbError{DbError::UnexpectedRow{}};
+  }
+  return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));
+}
+
+DbResult<StorageClass> Row::column(int index) const {
+  if (index < 0 || index >= sqlite3_column_count(statement_)) {
+    return DbError{DbError::BadColumnIndex{index}};
+  }
+  return storage_class(sqlite3_column_type(statement_, index));
+}
+
+namespace {
+
+DbError bad_type(sqlite3_stmt* statement, int index, StorageClass found) {
+  const char* name = sqlite3_column_name(statement, index);
+  return DbError{DbError::BadColumnType{index, name == nullptr ? "" : name, found}};
+}
+
+}  // namespace
+
+DbResult<std::int64_t> Row::get_i64(int index) const {
+  const DbResult<StorageClass> type = column(index);
+  if (!type.has_value()) {
+    return type.error();
+  }
+  if (type.value() != StorageClass::Integer) {
+    return bad_type(statement_, index, type.value());
+  }
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
+}
+
+DbResult<std::uint32_t> Row::get_u32(int index) const {
+  const DbResult<std::int64_t> value = get_i64(index);
+  if (!value.has_value()) {
+    return value.error();
+  }
+  if (value.value() < 0 || value.value() > 0xFFFFFFFFLL) {
+    return DbError{DbError::IntegerOutOfRange{index, value.value()}};
+  }
+  return static_cast<std::uint32_t>(value.value());
+}
+
+DbResult<std::string> Row::get_text(int index) const {
+  const DbResult<StorageClass> type = column(index);
+  if (!type.has_value()) {
+    return type.error();
+  }
+  if (type.value() != StorageClass::Text) {
+    return bad_type(statement_, index, type.value());
+  }
+  const auto* bytes = sqlite3_column_text(statement_, index);
+  const int size = sqlite3_column_bytes(statement_, index);
+  std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  if (auto invalid = utf8_error(text)) {
+    return DbError{DbError::BadUtf8{index, std::move(*invalid)}};
+  }
+  return text;
+}
+
+}  // namespace zun::db

@@ -1,0 +1,113 @@
+#include "common/spool.h"
+
+#include <array>
+#include <system_error>
+
+#include "common/clock.h"
+#include "common/files.h"
+#include "common/owlery.h"
+#include "common/path_text.h"
+
+namespace zun {
+namespace {
+
+constexpr std::string_view kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kAddDeferred =
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
+    "?4, 0)";
+
+db::DbResult<std::int64_t> read_count(const db::Row& row) {
+  return row.get_i64(0);
+}
+
+}  // namespace
+
+db::DbResult<db::Connection> open_spool(const std::filesystem::path& owlery, std::string_view id) {
+  if (!is_owl_id(id)) {
+    return db::DbError{db::DbError::BadPath{std::string(id)}};
+  }
+  const std::filesystem::path perch = owlery / path_from_utf8(id);
+  std::error_code error;
+  if (std::filesystem::status(perch, error).type() == std::filesystem::file_type::not_found ||
+      error) {
+    error.clear();
+    std::filesystem::create_directories(perch, error);
+    if (error) {
+      return db::DbError{db::DbError::ForeignError{to_display_string(error)}};
+    }
+  }
+  auto connection = db::open_shared(perch / "spool.db", kSpoolSchema);
+  if (!connection.has_value()) {
+    return connection;
+  }
+  db::Connection& spool = connection.value();
+  // On a current spool both fail because the columns exist; every failure here is discarded.
+  (void)db::execute_batch(spool, kAddDelivered);
+  (void)db::execute_batch(spool, kAddDeferred);
+  return connection;
+}
+
+db::DbResult<std::int64_t> pending_count(const std::filesystem::path& owlery, std::string_view id) {
+  return pending_count_at(owlery, id, unix_seconds_now());
+}
+
+db::DbResult<std::int64_t> pending_count_at(const std::filesystem::path& owlery,
+                                            std::string_view id, std::int64_t now) {
+  auto spool = open_spool(owlery, id);
+  if (!spool.has_value()) {
+    return spool.error();
+  }
+  const std::array<db::Param, 1> params = {now};
+  return db::query_row(spool.value(), kCountPending, params, read_count);
+}
+
+db::DbStatus queue_message(const std::filesystem::path& owlery, std::string_view target,
+                           std::string_view sender, std::string_view body) {
+  return queue_message_at(owlery, target, sender, body, unix_seconds_now());
+}
+
+db::DbStatus queue_message_at(const std::filesystem::path& owlery, std::string_view target,
+                              std::string_view sender, std::string_view body, std::int64_t now) {
+  auto spool = open_spool(owlery, target);
+  if (!spool.has_value()) {
+    return spool.error();
+  }
+  const std::array<db::Param, 4> params = {sender, body, now, std::int64_t{0}};
+  if (auto inserted = db::execute(spool.value(), kInsert, params); !inserted.has_value()) {
+    return inserted.error();
+  }
+  mark_has_messages(target);
+  return std::monostate{};
+}
+
+db::DbResult<SpoolStats> spool_stats(const std::filesystem::path& owlery, std::string_view id) {
+  auto spool = open_spool(owlery, id);
+  if (!spool.has_value()) {
+    return spool.error();
+  }
+  const auto count = db::query_row(spool.value(), "SELECT COUNT(*) FROM messages", {}, read_count);
+  if (!count.has_value()) {
+    return count.error();
+  }
+  const auto length = db::query_row(
+      spool.value(), "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages", {}, read_count);
+  if (!length.has_value()) {
+    return length.error();
+  }
+  return SpoolStats{count.value(), length.value()};
+}
+
+void mark_has_messages(std::string_view id) {
+  if (!is_owl_id(id)) {
+    return;
+  }
+  create_marker(owlery_dir() / path_from_utf8(id) / ".has-messages");
+}
+
+}  // namespace zun
