@@ -223,6 +223,7 @@ TEST_F(Spool, ConcurrentWritersLandEveryMessageExactlyOnce) {
   });
   {
     std::vector<std::unique_ptr<testing::ChildProcess>> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
       writers.push_back(std::make_unique<testing::ChildProcess>(
           "zun_test_spool_writer",
