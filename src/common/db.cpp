@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
 #include "common/path_text.h"
 #include "common/text.h"
 
@@ -14,14 +16,13 @@ constexpr int kBusyTimeoutMs = 5000;
 
 static_assert(kOpenFlags == 0x8046);
 
-// The one place where a failed SQLite call becomes a DbError.
+// The one place where a failed SQLite call becomes a DbError: the codes are those the call
+// returned, the message the one SQLite recorded on the handle for it.
 DbError engine_error(sqlite3* handle, int code) {
   DbError::EngineError error;
   error.code = code & 0xFF;
   error.extended_code = code;
   if (handle != nullptr) {
-    error.extended_code = sqlite3_extended_errcode(handle);
-    error.code = error.extended_code & 0xFF;
     error.message = sqlite3_errmsg(handle);
   }
   return DbError{std::move(error)};
@@ -40,6 +41,9 @@ DbError prepare_error(sqlite3* handle, int code, std::string_view sql) {
 // means the text held only white space or comments.
 DbResult<sqlite3_stmt*> prepare_first(sqlite3* handle, std::string_view sql,
                                       std::string_view& rest) {
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return DbError{DbError::EngineError{SQLITE_TOOBIG, SQLITE_TOOBIG, "statement text too long"}};
+  }
   sqlite3_stmt* statement = nullptr;
   const char* tail = nullptr;
   const int rc =
@@ -153,8 +157,9 @@ std::string_view to_string(StorageClass storage_class) {
   return "Null";
 }
 
+// close_v2 defers the close until a statement that outlived its connection is finalized.
 void Connection::Closer::operator()(sqlite3* handle) const noexcept {
-  sqlite3_close(handle);
+  sqlite3_close_v2(handle);
 }
 
 void Statement::Finalizer::operator()(sqlite3_stmt* statement) const noexcept {
@@ -300,10 +305,13 @@ DbResult<Statement> Statement::prepare(Connection& connection, std::string_view 
       rc = sqlite3_bind_int64(raw, i + 1, *number);
     } else {
       const std::string_view text = std::get<std::string_view>(param);
+      // Text that is not UTF-8 is refused rather than stored; the index is the parameter's.
       if (auto invalid = utf8_error(text)) {
         return DbError{DbError::BadUtf8{i + 1, std::move(*invalid)}};
       }
-      rc = sqlite3_bind_text64(raw, i + 1, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      // An empty view may have no data at all, which SQLite would bind as NULL.
+      const char* data = text.data() == nullptr ? "" : text.data();
+      rc = sqlite3_bind_text64(raw, i + 1, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) {
       return engine_error(handle, rc);
@@ -386,6 +394,9 @@ DbResult<std::string> Row::get_text(int index) const {
     return bad_type(statement_, index, type.value());
   }
   const auto* bytes = sqlite3_column_text(statement_, index);
+  if (bytes == nullptr) {
+    return DbError{DbError::EngineError{SQLITE_NOMEM, SQLITE_NOMEM, std::nullopt}};
+  }
   const int size = sqlite3_column_bytes(statement_, index);
   std::string text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
   if (auto invalid = utf8_error(text)) {

@@ -5,29 +5,40 @@
 #include <fstream>
 #include <random>
 #include <system_error>
+#include <thread>
 
 namespace zun {
 namespace {
 
+// Never throws: std::random_device may, where it has no source.
+std::uint64_t seed() {
+  auto value = static_cast<std::uint64_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  value ^= std::hash<std::thread::id>{}(std::this_thread::get_id());
+  try {
+    value ^= std::random_device{}();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the clock and thread id suffice then
+  }
+  return value;
+}
+
 // A name for a temporary file beside `path` that no other writer, thread or process, picks.
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random(
-      std::random_device{}() ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  thread_local std::mt19937_64 random(seed());
   std::filesystem::path temporary = path;
   temporary += ".tmp-" + std::to_string(random()) + "-" + std::to_string(counter++);
   return temporary;
 }
 
-bool write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+}  // namespace
+
+bool write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   return !out.fail();
 }
-
-}  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::error_code error;
@@ -52,7 +63,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 bool replace_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path temporary = temporary_beside(path);
   std::error_code error;
-  if (!write_new_file(temporary, bytes)) {
+  if (!write_file(temporary, bytes)) {
     std::filesystem::remove(temporary, error);
     return false;
   }
@@ -65,7 +76,7 @@ bool replace_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 bool create_marker(const std::filesystem::path& path) {
-  return write_new_file(path, {});
+  return write_file(path, {});
 }
 
 }  // namespace zun

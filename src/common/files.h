@@ -19,6 +19,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // leaving the file as it was and no temporary file behind.
 bool replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes the file in place, created or truncated. Returns false on failure.
+bool write_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates an empty marker file, or truncates it when present. Returns false on failure.
 bool create_marker(const std::filesystem::path& path);
 

@@ -92,7 +92,7 @@ std::filesystem::path status_dir() {
 }
 
 bool is_owl_id(std::string_view owl_id) {
-  return !owl_id.empty() && owl_id != "." && owl_id != ".." &&
+  return !owl_id.empty() && owl_id.back() != '.' && owl_id.back() != ' ' &&
          owl_id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
          is_valid_utf8(owl_id);
 }

@@ -52,7 +52,8 @@ std::filesystem::path owlery_dir();
 std::filesystem::path status_dir();
 
 // Not empty, not "." or "..", no "/", "\\" or ":". Also refused: a NUL byte, which would cut
-// the path short, and invalid UTF-8, which a Windows path could not hold as given.
+// the path short; invalid UTF-8, which a Windows path could not hold as given; and a final dot
+// or space, which Windows drops ("agent1." is agent1's perch, "..." the owlery itself).
 bool is_owl_id(std::string_view owl_id);
 
 // The owlery joined with the id; nothing for an id that names no perch. Creates the home and

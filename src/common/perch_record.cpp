@@ -70,9 +70,10 @@ class InfoHandler {
 
   bool null() { return scalar(Value::Null, {}); }
   bool boolean(bool value) { return scalar(Value::Bool, value ? "true" : "false"); }
+  // The reader reports only integers written with a minus sign here ("-0" included), and
+  // none of them fits an unsigned field.
   bool number_integer(number_integer_t value) {
-    return value >= 0 ? number(static_cast<std::uint64_t>(value), std::to_string(value))
-                      : scalar(Value::Number, std::to_string(value));
+    return scalar(Value::Number, value == 0 ? "-0" : std::to_string(value));
   }
   bool number_unsigned(number_unsigned_t value) { return number(value, std::to_string(value)); }
   bool number_float(number_float_t /*value*/, const string_t& text) {

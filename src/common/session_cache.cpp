@@ -35,15 +35,19 @@ void forget_owl_sessions(std::string_view owl_id) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);  // a carriage return only goes with its line feed
     }
     if (!ends_with(line, suffix)) {
       kept.append(line);
       kept.push_back('\n');
     }
   }
-  replace_file(path, kept);
+  // Another process holding the file open can make the rename fail on Windows; the rewrite
+  // then goes in place rather than being lost.
+  if (!replace_file(path, kept)) {
+    write_file(path, kept);
+  }
 }
 
 void clear_session_cache() {

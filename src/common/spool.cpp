@@ -53,37 +53,55 @@ db::DbResult<db::Connection> open_spool(const std::filesystem::path& owlery, std
   return connection;
 }
 
-db::DbResult<std::int64_t> pending_count(const std::filesystem::path& owlery, std::string_view id) {
-  return pending_count_at(owlery, id, unix_seconds_now());
-}
+namespace {
 
-db::DbResult<std::int64_t> pending_count_at(const std::filesystem::path& owlery,
-                                            std::string_view id, std::int64_t now) {
+// The two calls read the time after the spool is open, through `now`: the system clock, or a
+// fixed time in tests.
+template <typename Now>
+db::DbResult<std::int64_t> count_pending(const std::filesystem::path& owlery, std::string_view id,
+                                         Now now) {
   auto spool = open_spool(owlery, id);
   if (!spool.has_value()) {
     return spool.error();
   }
-  const std::array<db::Param, 1> params = {now};
+  const std::array<db::Param, 1> params = {now()};
   return db::query_row(spool.value(), kCountPending, params, read_count);
 }
 
-db::DbStatus queue_message(const std::filesystem::path& owlery, std::string_view target,
-                           std::string_view sender, std::string_view body) {
-  return queue_message_at(owlery, target, sender, body, unix_seconds_now());
-}
-
-db::DbStatus queue_message_at(const std::filesystem::path& owlery, std::string_view target,
-                              std::string_view sender, std::string_view body, std::int64_t now) {
+template <typename Now>
+db::DbStatus queue(const std::filesystem::path& owlery, std::string_view target,
+                   std::string_view sender, std::string_view body, Now now) {
   auto spool = open_spool(owlery, target);
   if (!spool.has_value()) {
     return spool.error();
   }
-  const std::array<db::Param, 4> params = {sender, body, now, std::int64_t{0}};
+  const std::array<db::Param, 4> params = {sender, body, now(), std::int64_t{0}};
   if (auto inserted = db::execute(spool.value(), kInsert, params); !inserted.has_value()) {
     return inserted.error();
   }
   mark_has_messages(target);
   return std::monostate{};
+}
+
+}  // namespace
+
+db::DbResult<std::int64_t> pending_count(const std::filesystem::path& owlery, std::string_view id) {
+  return count_pending(owlery, id, unix_seconds_now);
+}
+
+db::DbResult<std::int64_t> pending_count_at(const std::filesystem::path& owlery,
+                                            std::string_view id, std::int64_t now) {
+  return count_pending(owlery, id, [now] { return now; });
+}
+
+db::DbStatus queue_message(const std::filesystem::path& owlery, std::string_view target,
+                           std::string_view sender, std::string_view body) {
+  return queue(owlery, target, sender, body, unix_seconds_now);
+}
+
+db::DbStatus queue_message_at(const std::filesystem::path& owlery, std::string_view target,
+                              std::string_view sender, std::string_view body, std::int64_t now) {
+  return queue(owlery, target, sender, body, [now] { return now; });
 }
 
 db::DbResult<SpoolStats> spool_stats(const std::filesystem::path& owlery, std::string_view id) {

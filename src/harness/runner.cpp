@@ -48,7 +48,8 @@ std::optional<std::string> find_duplicate(std::span<const CaseDescriptor* const>
 // Runs one case body on the calling thread and judges it; `output` already holds what the case
 // wrote when capture is on.
 Verdict run_one(const CaseDescriptor& c, bool capture, std::string& output) {
-  std::optional<std::string> failure;
+  std::optional<std::string> failure;  // the report: where, then the message
+  std::string message;                 // the failure's own message, which expectations match
   {
     std::optional<CaseCapture> routed;
     if (capture) {
@@ -57,10 +58,12 @@ Verdict run_one(const CaseDescriptor& c, bool capture, std::string& output) {
     try {
       c.run();
     } catch (const CaseFailure& f) {
+      message = f.message;
       failure = "case '" + std::string(c.name) + "' failed at " + f.file + ":" +
-                std::to_string(f.line) + ":\n" + f.message;
+                std::to_string(f.line) + ":\n" + message;
     } catch (const std::exception& e) {
-      failure = "case '" + std::string(c.name) + "' failed:\n" + e.what();
+      message = e.what();
+      failure = "case '" + std::string(c.name) + "' failed:\n" + message;
     } catch (...) {
       failure = "case '" + std::string(c.name) + "' failed with an unknown exception";
     }
@@ -81,29 +84,29 @@ Verdict run_one(const CaseDescriptor& c, bool capture, std::string& output) {
       if (!failure) {
         verdict = Verdict::Failed;
         note = "note: case did not fail as expected";
-      } else if (failure->find(c.expected_failure.text) == std::string::npos) {
+      } else if (message.find(c.expected_failure.text) == std::string::npos) {
         verdict = Verdict::Failed;
         note =
             "note: failure message did not contain the expected text\n"
             "  failure message: " +
-            debug_quote(*failure) + "\n    expected text: " + debug_quote(c.expected_failure.text);
+            debug_quote(message) + "\n    expected text: " + debug_quote(c.expected_failure.text);
       } else {
         verdict = Verdict::Ok;
       }
       break;
   }
 
-  std::string message;
+  std::string report;
   if (failure) {
-    message += *failure + "\n";
+    report += *failure + "\n";
   }
   if (!note.empty()) {
-    message += note + "\n";
+    report += note + "\n";
   }
   if (capture) {
-    output += message;
-  } else if (!message.empty()) {
-    std::cerr << message;
+    output += report;
+  } else if (!report.empty()) {
+    std::cerr << report;
   }
   return verdict;
 }
@@ -259,9 +262,12 @@ int run_cases(std::span<const CaseDescriptor> cases, std::string_view program_na
 
   const bool color = options.color == Color::Always ||
                      (options.color == Color::Auto && &out == &std::cout && stdout_is_terminal());
-  Reporter reporter(options.format, color, program_name, out);
+  // The report has a stream of its own on the output's buffer: capture swaps std::cout's buffer,
+  // which would also clear an error met while writing the report.
+  std::ostream report(out.rdbuf());
+  Reporter reporter(options.format, color, program_name, report);
   const auto report_failed = [&] {
-    if (out) {
+    if (report) {
       return false;
     }
     err << "error: io error when listing tests: the report could not be written\n";

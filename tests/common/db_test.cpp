@@ -169,6 +169,12 @@ TEST_F(Db, TextParametersMustBeUtf8AndMayHoldNul) {
   EXPECT_EQ(to_string(refused.error()),
             "invalid utf-8 sequence of 1 bytes from index 2 at index 1");
 
+  const std::array<Param, 1> empty = {std::string_view()};
+  ASSERT_TRUE(execute(db, "INSERT INTO t VALUES (?1)", empty).has_value());
+  EXPECT_EQ(query_row(db, "SELECT COUNT(*) FROM t WHERE x = ''", {}, first_i64).value(), 1)
+      << "an empty text is stored as empty text, not NULL";
+  ASSERT_TRUE(execute_batch(db, "DELETE FROM t").has_value());
+
   const std::string with_nul("a\0b", 3);
   const std::array<Param, 1> nul = {std::string_view(with_nul)};
   ASSERT_TRUE(execute(db, "INSERT INTO t VALUES (?1)", nul).has_value());

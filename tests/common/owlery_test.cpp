@@ -233,7 +233,9 @@ TEST(OwlId, OnlyASinglePathComponentNamesAPerch) {
     bool names_a_perch;
   } cases[] = {
       {"agent1", true},      {"a.b", true},
-      {"...", true},         {"owl with space", true},
+      {"...", false},        {"owl with space", true},
+      {"agent1.", false},    {"agent1 ", false},
+      {" ", false},          {". .", false},
       {"caf\xC3\xA9", true}, {".hidden", true},
       {"", false},           {".", false},
       {"..", false},         {"../x", false},

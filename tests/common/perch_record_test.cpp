@@ -103,6 +103,8 @@ TEST(ParseInfo, RefusesRecordsWholeWithTheReason) {
     std::string message;  // expected to be contained in the error
   } cases[] = {
       {"negative pid", base("-1"), std::string(kPidMismatch)},
+      {"negative zero pid", base("-0"), std::string(kPidMismatch)},
+      {"negative zero parent_pid", base("1", R"(,"parent_pid":-0)"), "expected u32"},
       {"pid too large", base("4294967296"), std::string(kPidMismatch)},
       {"pid with fraction", base("12.0"), std::string(kPidMismatch)},
       {"pid with exponent", base("1e3"), std::string(kPidMismatch)},

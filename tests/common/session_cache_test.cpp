@@ -34,6 +34,8 @@ TEST(ForgetOwlSessions, DropsExactlyTheOwlsLines) {
       {"empty cache", "", ""},
       {"empty lines are kept", "\n\r\ns\tagent1\n", "\n\n"},
       {"case matters", "s\tAgent1\n", "s\tAgent1\n"},
+      {"a lone carriage return is part of the line", "s\tagent1\r", "s\tagent1\r\n"},
+      {"so is one before another", "a\r\rb\tagent1\r\n", ""},
   };
   for (const auto& c : cases) {
     const testing::TempHome home;

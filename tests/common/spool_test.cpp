@@ -71,6 +71,23 @@ TEST_F(Spool, FirstUseCreatesThePerchAndTheVerbatimSchema) {
   EXPECT_EQ(pending_count(owlery_, "agent1").value(), 0) << "opening a current spool succeeds";
 }
 
+TEST_F(Spool, ASpoolLackingOnlyDeferredGainsIt) {
+  std::filesystem::create_directories(home_.owlery() / "half");
+  {
+    db::Connection c = raw("half");
+    ASSERT_TRUE(db::execute_batch(c,
+                                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                  "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER "
+                                  "NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered "
+                                  "INTEGER NOT NULL DEFAULT 0);"
+                                  "INSERT INTO messages (from_id, body, created_at) VALUES "
+                                  "('a', 'hi', 1)")
+                    .has_value());
+  }
+  ASSERT_TRUE(queue_message(owlery_, "half", "s", "b").has_value());
+  EXPECT_EQ(count("half", "SELECT COUNT(*) FROM messages WHERE deferred = 0"), 2);
+}
+
 TEST_F(Spool, OldSpoolsGainTheMissingColumns) {
   std::filesystem::create_directories(home_.owlery() / "old");
   {
@@ -198,13 +215,35 @@ TEST_F(Spool, IdsThatNameNoPerchAreRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(testing::slurp(home_.root() / "canary"), "alive");
 }
 
-TEST(Clock, BeforeTheEpochIsAFatalStop) {
-  EXPECT_EQ(unix_seconds(std::chrono::system_clock::time_point{} + std::chrono::seconds(90)), 90);
-  try {
-    unix_seconds(std::chrono::system_clock::time_point{} - std::chrono::seconds(2));
-    FAIL() << "no fatal stop";
-  } catch (const FatalStop& stop) {
-    EXPECT_EQ(std::string(stop.what()), "System clock before UNIX epoch: SystemTimeError(2s)");
+TEST_F(Spool, TheMarkerNeedsThePerchFolder) {
+  mark_has_messages("no-perch");
+  EXPECT_FALSE(std::filesystem::exists(home_.owlery() / "no-perch"));
+  std::filesystem::create_directories(home_.owlery() / "agent1");
+  mark_has_messages("agent1");
+  EXPECT_EQ(testing::slurp(home_.owlery() / "agent1" / ".has-messages"), "");
+}
+
+TEST(Clock, BeforeTheEpochIsAFatalStopSayingHowFar) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_seconds(system_clock::time_point{} + std::chrono::milliseconds(90'900)), 90);
+  const struct {
+    system_clock::duration before;
+    std::string cause;
+  } cases[] = {
+      {std::chrono::seconds(2), "2s"},
+      {std::chrono::milliseconds(1500), "1.5s"},
+      {std::chrono::milliseconds(250), "250ms"},
+      {std::chrono::seconds(315'360'000), "315360000s"},
+      {std::chrono::microseconds(3), "3\xC2\xB5s"},
+  };
+  for (const auto& c : cases) {
+    try {
+      unix_seconds(system_clock::time_point{} - c.before);
+      ADD_FAILURE() << "no fatal stop for " << c.cause;
+    } catch (const FatalStop& stop) {
+      EXPECT_EQ(std::string(stop.what()),
+                "System clock before UNIX epoch: SystemTimeError(" + c.cause + ")");
+    }
   }
 }
 

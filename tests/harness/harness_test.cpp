@@ -246,6 +246,10 @@ TEST(Harness, ExpectedFailuresPassOnlyByFailingAsDescribed) {
       CaseDescriptor{.name = "d_fails_with_other_text",
                      .expected_failure = {Kind::YesWithText, "no perch"},
                      .run = fails_with_message},
+      // The expected text stands in the case's name, not in its failure message.
+      CaseDescriptor{.name = "e_fails_with_other_text_too",
+                     .expected_failure = {Kind::YesWithText, "other_text"},
+                     .run = fails_with_message},
   };
   const RunResult r = run(table, {});
   EXPECT_EQ(r.status, 101);
@@ -253,6 +257,7 @@ TEST(Harness, ExpectedFailuresPassOnlyByFailingAsDescribed) {
   EXPECT_NE(r.out.find("test b_passes_unexpectedly ... FAILED"), std::string::npos);
   EXPECT_NE(r.out.find("test c_fails_with_the_text ... ok"), std::string::npos);
   EXPECT_NE(r.out.find("test d_fails_with_other_text ... FAILED"), std::string::npos);
+  EXPECT_NE(r.out.find("test e_fails_with_other_text_too ... FAILED"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("note: case did not fail as expected"), std::string::npos);
   EXPECT_NE(r.out.find("expected text: \"no perch\""), std::string::npos);
 }
