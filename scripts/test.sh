@@ -35,7 +35,7 @@ windows() {
   cmake --build --preset windows -j "$jobs"
   local wine_root=build/windows/wine
   cmake/wine-run.sh "$wine_root" start
-  trap 'cmake/wine-run.sh "$wine_root" stop' EXIT
+  trap "cmake/wine-run.sh '$wine_root' stop" EXIT  # expanded now: the trap outlives this function
   ctest --preset windows -j "$jobs"
   cmake/wine-run.sh "$wine_root" stop
   trap - EXIT

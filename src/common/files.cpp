@@ -31,14 +31,14 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   return temporary;
 }
 
-}  // namespace
-
 bool write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   return !out.fail();
 }
+
+}  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::error_code error;
@@ -67,7 +67,16 @@ bool replace_file(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::remove(temporary, error);
     return false;
   }
-  std::filesystem::rename(temporary, path, error);
+  // On Windows the rename fails while another process has the file open without sharing
+  // deletion; readers hold it only briefly, so try a few times before giving up.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    error.clear();
+    std::filesystem::rename(temporary, path, error);
+    if (!error) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (error) {
     std::filesystem::remove(temporary, error);
     return false;

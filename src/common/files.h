@@ -16,11 +16,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces the file's content so that a reader sees the old bytes or the new ones, never a mix:
 // writes a temporary file beside it and renames that over the file. Returns false on failure,
-// leaving the file as it was and no temporary file behind.
+// leaving the file as it was and no temporary file behind. A rename refused because another
+// process has the file open is tried again for about 100 ms.
 bool replace_file(const std::filesystem::path& path, std::string_view bytes);
-
-// Writes the file in place, created or truncated. Returns false on failure.
-bool write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates an empty marker file, or truncates it when present. Returns false on failure.
 bool create_marker(const std::filesystem::path& path);

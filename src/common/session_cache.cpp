@@ -43,11 +43,7 @@ void forget_owl_sessions(std::string_view owl_id) {
       kept.push_back('\n');
     }
   }
-  // Another process holding the file open can make the rename fail on Windows; the rewrite
-  // then goes in place rather than being lost.
-  if (!replace_file(path, kept)) {
-    write_file(path, kept);
-  }
+  replace_file(path, kept);
 }
 
 void clear_session_cache() {
