@@ -331,8 +331,8 @@ DbResult<Statement::Step> Statement::step() {
   return engine_error(connection_, rc);
 }
 
-DbResult<std::int64_t> execute(Connection& connection, std::string_view sql,
-                               std::span<const Param> params) {
+DbResult<FirstStep> prepare_and_step(Connection& connection, std::string_view sql,
+                                     std::span<const Param> params) {
   auto statement = Statement::prepare(connection, sql, params);
   if (!statement.has_value()) {
     return statement.error();
@@ -341,7 +341,16 @@ DbResult<std::int64_t> execute(Connection& connection, std::string_view sql,
   if (!step.has_value()) {
     return step.error();
   }
-  if (step.value() == Statement::Step::Row) {
+  return FirstStep{std::move(statement).value(), step.value()};
+}
+
+DbResult<std::int64_t> execute(Connection& connection, std::string_view sql,
+                               std::span<const Param> params) {
+  const DbResult<FirstStep> first = prepare_and_step(connection, sql, params);
+  if (!first.has_value()) {
+    return first.error();
+  }
+  if (first.value().step == Statement::Step::Row) {
     return DbError{DbError::UnexpectedRow{}};
   }
   return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));

@@ -171,22 +171,26 @@ DbStatus execute_batch(Connection& connection, std::string_view sql);
 DbResult<std::int64_t> execute(Connection& connection, std::string_view sql,
                                std::span<const Param> params = {});
 
+// A statement prepared, bound and stepped once: the start of `execute` and `query_row`.
+struct FirstStep {
+  Statement statement;
+  Statement::Step step;
+};
+DbResult<FirstStep> prepare_and_step(Connection& connection, std::string_view sql,
+                                     std::span<const Param> params);
+
 // What `read` makes of the first row; `NoRow` when there is none.
 template <typename Reader>
 auto query_row(Connection& connection, std::string_view sql, std::span<const Param> params,
                Reader read) -> std::invoke_result_t<Reader, const Row&> {
-  auto statement = Statement::prepare(connection, sql, params);
-  if (!statement.has_value()) {
-    return statement.error();
+  const DbResult<FirstStep> first = prepare_and_step(connection, sql, params);
+  if (!first.has_value()) {
+    return first.error();
   }
-  const DbResult<Statement::Step> step = statement.value().step();
-  if (!step.has_value()) {
-    return step.error();
-  }
-  if (step.value() == Statement::Step::Done) {
+  if (first.value().step == Statement::Step::Done) {
     return DbError{DbError::NoRow{}};
   }
-  return read(statement.value().row());
+  return read(first.value().statement.row());
 }
 
 // The rows of a query, read one step at a time.

@@ -71,37 +71,31 @@ TEST_F(Spool, FirstUseCreatesThePerchAndTheVerbatimSchema) {
   EXPECT_EQ(pending_count(owlery_, "agent1").value(), 0) << "opening a current spool succeeds";
 }
 
-TEST_F(Spool, ASpoolLackingOnlyDeferredGainsIt) {
-  std::filesystem::create_directories(home_.owlery() / "half");
-  {
-    db::Connection c = raw("half");
-    ASSERT_TRUE(db::execute_batch(c,
-                                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                                  "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER "
-                                  "NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered "
-                                  "INTEGER NOT NULL DEFAULT 0);"
-                                  "INSERT INTO messages (from_id, body, created_at) VALUES "
-                                  "('a', 'hi', 1)")
-                    .has_value());
-  }
-  ASSERT_TRUE(queue_message(owlery_, "half", "s", "b").has_value());
-  EXPECT_EQ(count("half", "SELECT COUNT(*) FROM messages WHERE deferred = 0"), 2);
-}
-
 TEST_F(Spool, OldSpoolsGainTheMissingColumns) {
-  std::filesystem::create_directories(home_.owlery() / "old");
-  {
-    db::Connection c = raw("old");
-    ASSERT_TRUE(db::execute_batch(c,
-                                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                                  "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER "
-                                  "NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
-                                  "INSERT INTO messages (from_id, body, created_at) VALUES "
-                                  "('a', 'hi', 1), ('b', 'yo', 2)")
-                    .has_value());
+  const std::string old_columns =
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+      "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0";
+  const struct {
+    const char* id;
+    std::string columns;
+  } cases[] = {
+      {"lacks-both", old_columns},
+      {"lacks-deferred", old_columns + ", delivered INTEGER NOT NULL DEFAULT 0"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(home_.owlery() / c.id);
+    {
+      db::Connection old = raw(c.id);
+      ASSERT_TRUE(db::execute_batch(old, "CREATE TABLE messages (" + c.columns +
+                                             "); INSERT INTO messages (from_id, body, created_at) "
+                                             "VALUES ('a', 'hi', 1), ('b', 'yo', 2)")
+                      .has_value());
+    }
+    EXPECT_EQ(pending_count(owlery_, c.id).value(), 2) << c.id;
+    ASSERT_TRUE(queue_message(owlery_, c.id, "s", "b").has_value()) << c.id;
+    EXPECT_EQ(count(c.id, "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 3)
+        << c.id;
   }
-  EXPECT_EQ(pending_count(owlery_, "old").value(), 2);
-  EXPECT_EQ(count("old", "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0"), 2);
 }
 
 TEST_F(Spool, PendingCountHonoursDeliveryAndTheTtlBoundary) {
