@@ -86,7 +86,8 @@ bool plain_identifier(std::string_view name) {
   return true;
 }
 
-struct ErrorText {
+// The text of each kind of DbError.
+struct KindText {
   std::string operator()(const DbError::EngineError& e) const {
     if (e.message) {
       return *e.message;
@@ -134,7 +135,7 @@ struct ErrorText {
 }  // namespace
 
 std::string to_string(const DbError& error) {
-  return std::visit(ErrorText{}, error.detail);
+  return std::visit(KindText{}, error.detail);
 }
 
 std::string to_debug_string(const DbError& error) {
