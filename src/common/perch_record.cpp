@@ -399,6 +399,11 @@ Result<InfoJson, InfoParseError> parse_info(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return InfoParseError{"expected value at line 1 column 1: a byte-order mark is not allowed"};
   }
+  // The reader takes a NUL byte for the end of its input, which would accept a torn or
+  // zero-padded file by its first part; valid JSON never holds one.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return InfoParseError{"parse error: a NUL byte at offset " + std::to_string(nul)};
+  }
   InfoHandler handler;
   const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &handler,
                                                 nlohmann::json::input_format_t::json,

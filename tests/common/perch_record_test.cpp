@@ -147,6 +147,9 @@ TEST(ParseInfo, RefusesRecordsWholeWithTheReason) {
       {"truncated", base().substr(0, 30), "parse error"},
       {"empty", "", "parse error"},
       {"invalid UTF-8 in a string", base("\"\xFF\""), "parse error"},
+      {"NUL after the record", base() + std::string(1, '\0') + "garbage", "NUL byte at offset"},
+      {"zero-padded record", base() + std::string(64, '\0'), "NUL byte at offset"},
+      {"NUL inside a string", base("1", std::string(",\"x\":\"a") + '\0' + "b\""), "NUL byte"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_info(c.text);
@@ -187,6 +190,8 @@ TEST(PerchReaders, ReadTheRecordAfreshAndGiveNothingOnAnyFailure) {
       {"long number in an unknown member", base("1", ",\"x\":1" + std::string(300, '9')), true, 1,
        std::nullopt},
       {"huge pid", base("1" + std::string(5000, '9')), false, std::nullopt, std::nullopt},
+      {"torn record padded with NUL bytes", base() + std::string(16, '\0'), false, std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(perch);
