@@ -35,8 +35,8 @@ void forget_owl_sessions(std::string_view owl_id) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);  // a carriage return only goes with its line feed
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);  // a last line without its line feed loses a carriage return too
     }
     if (!ends_with(line, suffix)) {
       kept.append(line);

@@ -34,7 +34,8 @@ TEST(ForgetOwlSessions, DropsExactlyTheOwlsLines) {
       {"empty cache", "", ""},
       {"empty lines are kept", "\n\r\ns\tagent1\n", "\n\n"},
       {"case matters", "s\tAgent1\n", "s\tAgent1\n"},
-      {"a lone carriage return is part of the line", "s\tagent1\r", "s\tagent1\r\n"},
+      {"a last line loses its carriage return too", "s2\tagent2\ns3\tagent1\r", "s2\tagent2\n"},
+      {"and is kept without it", "s1\tagent1\ns2\tagent2\r", "s2\tagent2\n"},
       {"so is one before another", "a\r\rb\tagent1\r\n", ""},
   };
   for (const auto& c : cases) {
