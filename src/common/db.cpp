@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "common/path_text.h"
 #include "common/text.h"
@@ -178,8 +182,16 @@ DbResult<Connection> open(const std::filesystem::path& path) {
   if (const auto nul = name->find('\0'); nul != std::string::npos) {
     return DbError{DbError::NulInText{nul}};
   }
+  // Names are opened with URI support, so a relative one such as "file:h/..." would be read as
+  // a URI and its percent escapes decoded into another path. An absolute path never is one.
+  std::error_code absolute_error;
+  const std::optional<std::string> full =
+      path_to_utf8_exact(std::filesystem::absolute(path, absolute_error));
+  if (absolute_error || !full) {
+    return DbError{DbError::BadPath{*name}};
+  }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(name->c_str(), &raw, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(full->c_str(), &raw, kOpenFlags, nullptr);
   Connection connection(raw);
   if (rc != SQLITE_OK) {
     DbError error = engine_error(raw, rc);
@@ -196,13 +208,42 @@ DbResult<Connection> open(const std::filesystem::path& path) {
   return connection;
 }
 
+namespace {
+
+bool is_busy(const DbStatus& status) {
+  if (status.has_value()) {
+    return false;
+  }
+  const auto* engine = std::get_if<DbError::EngineError>(&status.error().detail);
+  return engine != nullptr && engine->code == SQLITE_BUSY;
+}
+
+// Switching a new database to write-ahead logging needs a lock that SQLite will not wait for
+// (the wait could deadlock), so a connection that meets another one's lock hears "database is
+// locked" at once. The switch is tried again with short pauses for as long as the busy timeout.
+DbStatus set_journal_mode_wal(Connection& connection) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    DbStatus status = set_pragma(connection, "journal_mode", "WAL");
+    if (!is_busy(status) || Clock::now() + pause > deadline) {
+      return status;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
 DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_view create_table) {
   DbResult<Connection> connection = open(path);
   if (!connection.has_value()) {
     return connection;
   }
   Connection& db = connection.value();
-  if (DbStatus wal = set_pragma(db, "journal_mode", "WAL"); !wal.has_value()) {
+  if (DbStatus wal = set_journal_mode_wal(db); !wal.has_value()) {
     return wal.error();
   }
   if (DbStatus busy = set_pragma(db, "busy_timeout", std::int64_t{kBusyTimeoutMs});

@@ -3,9 +3,11 @@
 // A `Connection` owns one database handle and closes it when it goes away (a failed close is
 // ignored). Statements are prepared for one use and finalized when it ends; `query_rows` gives
 // a lazy sequence that owns its statement until it is exhausted or dropped. Parameters are
-// positional ("?1", "?2", ...). Every failure comes back as a `DbError`; nothing retries (lock
-// waits are SQLite's busy timeout of 5000 ms) and nothing logs. A connection is opened without
-// a mutex of its own: one thread at a time uses it.
+// positional ("?1", "?2", ...). Every failure comes back as a `DbError`; nothing logs. Lock waits
+// are SQLite's busy timeout of 5000 ms, except the switch to write-ahead logging, which SQLite
+// never waits for and `open_shared` retries for as long. Paths are handed to SQLite in absolute
+// form, so no name is ever read as a "file:" URI. A connection is opened without a mutex of its
+// own: one thread at a time uses it.
 #pragma once
 
 #include <cstdint>
@@ -153,7 +155,8 @@ class Statement {
 DbResult<Connection> open(const std::filesystem::path& path);
 
 // `open`, then the settings of a database that several processes share: pragma journal_mode
-// "WAL" and pragma busy_timeout 5000; then `create_table` as a batch. The first failure is
+// "WAL" (retried while another connection's lock is in the way, up to the busy timeout) and
+// pragma busy_timeout 5000; then `create_table` as a batch. The first failure is
 // returned and the connection closed.
 DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_view create_table);
 

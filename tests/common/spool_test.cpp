@@ -287,5 +287,55 @@ TEST_F(Spool, ConcurrentWritersLandEveryMessageExactlyOnce) {
   EXPECT_EQ(pending_count(owlery_, "target").value(), kWriters * kEach);
 }
 
+// The first open of a spool switches it to write-ahead logging, a step that SQLite does not wait
+// for when another connection holds a lock. Writers whose first call meets a writer on a fresh
+// spool must wait for it instead of losing their messages.
+TEST_F(Spool, WritersMeetingALockOnAFreshSpoolLoseNothing) {
+  constexpr int kWriters = 3;
+  constexpr int kEach = 3;
+  const std::filesystem::path gate = home_.root() / "gate";
+  std::filesystem::create_directories(home_.owlery() / "fresh");
+  db::Connection holder = raw("fresh");  // a new spool, not yet switched
+  ASSERT_TRUE(db::execute_batch(holder, "BEGIN IMMEDIATE").has_value());
+  std::vector<std::unique_ptr<testing::ChildProcess>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<testing::ChildProcess>(
+        "zun_test_spool_writer",
+        std::vector<std::string>{path_to_utf8(owlery_), "fresh", "w" + std::to_string(w),
+                                 std::to_string(kEach), path_to_utf8(gate)}));
+  }
+  testing::write_file(gate, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(db::execute_batch(holder, "COMMIT").has_value());
+  for (auto& writer : writers) {
+    EXPECT_EQ(writer->wait(), 0);
+  }
+  EXPECT_EQ(count("fresh", "SELECT COUNT(*) FROM messages"), kWriters * kEach);
+}
+
+// Connections allow URI names; a relative home that begins with "file:" must still be a path,
+// with an id's percent escapes left as they are.
+TEST(SpoolPaths, AHomeThatLooksLikeAUriStaysAPath) {
+  const testing::TempDir dir;
+  struct CurrentDir {
+    std::filesystem::path saved = std::filesystem::current_path();
+    ~CurrentDir() { std::filesystem::current_path(saved); }
+  } restore;
+  std::filesystem::current_path(dir.path());
+  const testing::ScopedEnv home("ZUN_HOME", "file:h");
+  std::error_code error;
+  std::filesystem::create_directories(dir.path() / "file:h" / "owlery", error);
+  if (error) {
+    GTEST_SKIP() << "no folder can be named file:h here";
+  }
+  const std::string id = "%2E%2E%2F%2E%2E%2Foutside";
+  ASSERT_TRUE(queue_message(owlery_dir(), id, "from", "body").has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "file:h" / "owlery" / id / "spool.db"));
+  EXPECT_EQ(pending_count(owlery_dir(), id).value(), 1);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "file:h") << "nothing but the home";
+  }
+}
+
 }  // namespace
 }  // namespace zun
