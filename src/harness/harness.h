@@ -57,7 +57,8 @@ int run_cases(std::span<const CaseDescriptor> cases, std::string_view program_na
               const std::vector<std::string>& args, const HarnessEnv& env, std::ostream& out,
               std::ostream& err);
 
-// The process entry's form: reads the environment, reports on std::cout and std::cerr.
+// The process entry's form: reads the environment, reports on standard output (through a
+// `FileSink`, so that a failed write is named) and on std::cerr.
 int run_cases(std::span<const CaseDescriptor> cases, int argc, const char* const* argv);
 
 }  // namespace zun::harness

@@ -10,8 +10,10 @@
 #include <optional>
 #include <thread>
 
+#include "common/error.h"
 #include "harness/capture.h"
 #include "harness/check.h"
+#include "harness/file_sink.h"
 #include "harness/harness.h"
 #include "harness/options.h"
 #include "harness/report.h"
@@ -229,10 +231,22 @@ int run_cases(std::span<const CaseDescriptor> cases, std::string_view program_na
               std::ostream& err) {
   const ParsedCommandLine parsed =
       parse_command_line(program_name, args, env, std::thread::hardware_concurrency());
+  // Every path that writes to `out` flushes it and checks that it all went out.
+  const auto written = [&](std::ostream& stream) {
+    stream.flush();
+    if (stream) {
+      return true;
+    }
+    const auto* sink = dynamic_cast<const FileSink*>(stream.rdbuf());
+    err << "error: io error when listing tests: "
+        << (sink != nullptr && sink->error() ? to_display_string(sink->error())
+                                             : std::string("the report could not be written"))
+        << '\n';
+    return false;
+  };
   if (const auto* help = std::get_if<HelpRequested>(&parsed)) {
     out << help->usage;
-    out.flush();
-    return kExitSuccess;
+    return written(out) ? kExitSuccess : kExitFailure;
   }
   if (const auto* usage = std::get_if<UsageError>(&parsed)) {
     err << "error: " << usage->message << '\n';
@@ -260,23 +274,18 @@ int run_cases(std::span<const CaseDescriptor> cases, std::string_view program_na
     }
   }
 
+  const auto* sink = dynamic_cast<const FileSink*>(out.rdbuf());
+  const bool on_stdout = sink != nullptr && sink->file() == stdout;
   const bool color = options.color == Color::Always ||
-                     (options.color == Color::Auto && &out == &std::cout && stdout_is_terminal());
+                     (options.color == Color::Auto && on_stdout && stdout_is_terminal());
   // The report has a stream of its own on the output's buffer: capture swaps std::cout's buffer,
   // which would also clear an error met while writing the report.
   std::ostream report(out.rdbuf());
   Reporter reporter(options.format, color, program_name, report);
-  const auto report_failed = [&] {
-    if (report) {
-      return false;
-    }
-    err << "error: io error when listing tests: the report could not be written\n";
-    return true;
-  };
 
   if (options.list) {
     reporter.list(order);
-    return report_failed() ? kExitFailure : kExitSuccess;
+    return written(report) ? kExitSuccess : kExitFailure;
   }
 
   const auto begin = Clock::now();
@@ -307,7 +316,7 @@ int run_cases(std::span<const CaseDescriptor> cases, std::string_view program_na
   }
   summary.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   reporter.run_ended(reports, summary, options.show_output);
-  if (report_failed()) {
+  if (!written(report)) {
     return kExitFailure;
   }
   return summary.failed == 0 ? kExitSuccess : kExitFailure;
@@ -326,7 +335,9 @@ int run_cases(std::span<const CaseDescriptor> cases, int argc, const char* const
   for (int i = 1; i < argc; ++i) {
     args.emplace_back(argv[i]);
   }
-  return run_cases(cases, program, args, harness_env_from_process(), std::cout, std::cerr);
+  FileSink sink(stdout);
+  std::ostream out(&sink);
+  return run_cases(cases, program, args, harness_env_from_process(), out, std::cerr);
 }
 
 }  // namespace zun::harness

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 
 #include "common/error.h"
 #include "harness/check.h"
+#include "harness/file_sink.h"
 
 namespace zun::harness {
 namespace {
@@ -152,6 +154,30 @@ TEST(Harness, FiltersSkipsAndExactMatchSelectCases) {
     const RunResult r = run(kNamed, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(listed(r.out), c.expected) << testing::PrintToString(c.args);
+  }
+}
+
+// Every report path flushes its output and names the reason when it could not be written.
+TEST(Harness, AReportThatCannotBeWrittenFailsWithTheReason) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--list"}, {"--list", "--format", "json"}, {}, {"--format", "junit"}, {"--help"}};
+  for (const auto& args : cases) {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (full == nullptr) {
+      GTEST_SKIP() << "no /dev/full here";
+    }
+    int status = 0;
+    std::ostringstream err;
+    {
+      FileSink sink(full);
+      std::ostream out(&sink);
+      status = run_cases(kNamed, "fixture", args, {}, out, err);
+    }
+    std::fclose(full);
+    EXPECT_EQ(status, 101) << testing::PrintToString(args);
+    EXPECT_EQ(err.str(),
+              "error: io error when listing tests: No space left on device (os error 28)\n")
+        << testing::PrintToString(args);
   }
 }
 
