@@ -3,12 +3,18 @@
 #include "suite/result_variants.h"
 
 #include <array>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 
+#include "common/owlery.h"
 #include "harness/check.h"
+#include "owl/list.h"
 #include "owl/outcome.h"
+#include "owl/send.h"
+#include "owl/stop.h"
 
 namespace zun::suite {
 namespace {
@@ -77,6 +83,49 @@ ZUN_CASE(test_doctor_outcome_serializes) {
   ZUN_CHECK(json.contains("\"pass_count\":1"));
 }
 
+ZUN_CASE(test_send_result_no_perch) {
+  const SendOutcome outcome =
+      ZUN_REQUIRE_VALUE(send_result("nonexistent-test-perch-xyz", "test-from", "hello"));
+  ZUN_CHECK(outcome.status == SendStatus::NoPerch);
+  ZUN_CHECK(!outcome.queued);
+}
+
+ZUN_CASE(test_send_result_empty_body) {
+  const std::optional<std::filesystem::path> perch = perch_dir("test-empty-body-perch");
+  std::error_code ignored;
+  if (perch) {
+    std::filesystem::create_directories(*perch, ignored);
+  }
+  const Result<SendOutcome> result = send_result("test-empty-body-perch", "test-from", "   ");
+  if (perch) {
+    std::filesystem::remove_all(*perch, ignored);
+  }
+  const SendOutcome outcome = ZUN_REQUIRE_VALUE(result);
+  ZUN_CHECK(outcome.status == SendStatus::EmptyMessage);
+}
+
+ZUN_CASE(test_list_result_returns_outcome) {
+  const ListOutcome outcome = list_result(false, false, false);
+  static_cast<void>(outcome);
+}
+
+ZUN_CASE(test_list_result_online_only) {
+  const ListOutcome outcome = list_result(true, false, false);
+  for (const ListEntry& info : outcome.online) {
+    ZUN_CHECK(info.online);
+  }
+  if (!outcome.offline.empty()) {
+    ZUN_FAIL("assertion failed: outcome.offline.is_empty()");
+  }
+}
+
+ZUN_CASE(test_stop_result_no_args) {
+  const Result<StopOutcome> result = stop_result(std::nullopt, false);
+  if (result.has_value()) {
+    ZUN_FAIL("assertion failed: result.is_err()");
+  }
+}
+
 #undef ZUN_CASE
 
 #define ZUN_CASE_ROW(fn)                                                                  \
@@ -92,9 +141,14 @@ ZUN_CASE(test_doctor_outcome_serializes) {
 constexpr std::array kCases = {
     ZUN_CASE_ROW(test_doctor_outcome_serializes),
     ZUN_CASE_ROW(test_list_outcome_serializes),
+    ZUN_CASE_ROW(test_list_result_online_only),
+    ZUN_CASE_ROW(test_list_result_returns_outcome),
     ZUN_CASE_ROW(test_ring_outcome_serializes),
     ZUN_CASE_ROW(test_send_outcome_serializes),
+    ZUN_CASE_ROW(test_send_result_empty_body),
+    ZUN_CASE_ROW(test_send_result_no_perch),
     ZUN_CASE_ROW(test_stop_outcome_serializes),
+    ZUN_CASE_ROW(test_stop_result_no_args),
     ZUN_CASE_ROW(test_whoami_outcome_serializes),
 };
 // clang-format on

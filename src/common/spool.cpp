@@ -32,7 +32,10 @@ db::DbResult<db::Connection> open_spool(const std::filesystem::path& owlery, std
   if (!is_owl_id(id)) {
     return db::DbError{db::DbError::BadPath{std::string(id)}};
   }
-  const std::filesystem::path perch = owlery / path_from_utf8(id);
+  return open_perch_spool(owlery / path_from_utf8(id));
+}
+
+db::DbResult<db::Connection> open_perch_spool(const std::filesystem::path& perch) {
   std::error_code error;
   if (std::filesystem::status(perch, error).type() == std::filesystem::file_type::not_found ||
       error) {
@@ -58,14 +61,28 @@ namespace {
 // The two calls read the time after the spool is open, through `now`: the system clock, or a
 // fixed time in tests.
 template <typename Now>
-db::DbResult<std::int64_t> count_pending(const std::filesystem::path& owlery, std::string_view id,
-                                         Now now) {
-  auto spool = open_spool(owlery, id);
+db::DbResult<std::int64_t> count_pending(db::DbResult<db::Connection> spool, Now now) {
   if (!spool.has_value()) {
     return spool.error();
   }
   const std::array<db::Param, 1> params = {now()};
   return db::query_row(spool.value(), kCountPending, params, read_count);
+}
+
+db::DbResult<SpoolStats> stats(db::DbResult<db::Connection> spool) {
+  if (!spool.has_value()) {
+    return spool.error();
+  }
+  const auto count = db::query_row(spool.value(), "SELECT COUNT(*) FROM messages", {}, read_count);
+  if (!count.has_value()) {
+    return count.error();
+  }
+  const auto length = db::query_row(
+      spool.value(), "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages", {}, read_count);
+  if (!length.has_value()) {
+    return length.error();
+  }
+  return SpoolStats{count.value(), length.value()};
 }
 
 template <typename Now>
@@ -86,12 +103,16 @@ db::DbStatus queue(const std::filesystem::path& owlery, std::string_view target,
 }  // namespace
 
 db::DbResult<std::int64_t> pending_count(const std::filesystem::path& owlery, std::string_view id) {
-  return count_pending(owlery, id, unix_seconds_now);
+  return count_pending(open_spool(owlery, id), unix_seconds_now);
 }
 
 db::DbResult<std::int64_t> pending_count_at(const std::filesystem::path& owlery,
                                             std::string_view id, std::int64_t now) {
-  return count_pending(owlery, id, [now] { return now; });
+  return count_pending(open_spool(owlery, id), [now] { return now; });
+}
+
+db::DbResult<std::int64_t> perch_pending_count(const std::filesystem::path& perch) {
+  return count_pending(open_perch_spool(perch), unix_seconds_now);
 }
 
 db::DbStatus queue_message(const std::filesystem::path& owlery, std::string_view target,
@@ -105,20 +126,11 @@ db::DbStatus queue_message_at(const std::filesystem::path& owlery, std::string_v
 }
 
 db::DbResult<SpoolStats> spool_stats(const std::filesystem::path& owlery, std::string_view id) {
-  auto spool = open_spool(owlery, id);
-  if (!spool.has_value()) {
-    return spool.error();
-  }
-  const auto count = db::query_row(spool.value(), "SELECT COUNT(*) FROM messages", {}, read_count);
-  if (!count.has_value()) {
-    return count.error();
-  }
-  const auto length = db::query_row(
-      spool.value(), "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages", {}, read_count);
-  if (!length.has_value()) {
-    return length.error();
-  }
-  return SpoolStats{count.value(), length.value()};
+  return stats(open_spool(owlery, id));
+}
+
+db::DbResult<SpoolStats> perch_spool_stats(const std::filesystem::path& perch) {
+  return stats(open_perch_spool(perch));
 }
 
 void mark_has_messages(std::string_view id) {

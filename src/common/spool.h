@@ -30,11 +30,16 @@ inline constexpr std::string_view kSpoolSchema =
 
 db::DbResult<db::Connection> open_spool(const std::filesystem::path& owlery, std::string_view id);
 
+// The spool of a perch folder as found by listing the owlery. A folder whose name is not valid
+// Unicode has no id that names it, so callers that walk the owlery use its own path.
+db::DbResult<db::Connection> open_perch_spool(const std::filesystem::path& perch);
+
 // Undelivered messages that have no lifetime or have not outlived it at `now` (seconds since
 // 1970): one whose created_at + ttl_seconds equals now still counts.
 db::DbResult<std::int64_t> pending_count(const std::filesystem::path& owlery, std::string_view id);
 db::DbResult<std::int64_t> pending_count_at(const std::filesystem::path& owlery,
                                             std::string_view id, std::int64_t now);
+db::DbResult<std::int64_t> perch_pending_count(const std::filesystem::path& perch);
 
 // Appends one message (never expiring, not deferred) for `target`, then sets its
 // ".has-messages" marker.
@@ -49,6 +54,7 @@ struct SpoolStats {
 };
 
 db::DbResult<SpoolStats> spool_stats(const std::filesystem::path& owlery, std::string_view id);
+db::DbResult<SpoolStats> perch_spool_stats(const std::filesystem::path& perch);
 
 // Creates or truncates the perch's empty ".has-messages" marker below `owlery_dir()`. Reports
 // no failure; does nothing for an id that names no perch.

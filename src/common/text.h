@@ -19,6 +19,12 @@ std::optional<std::string> utf8_error(std::string_view bytes);
 // The bytes as valid UTF-8: each maximal invalid part becomes U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 
+// The text without leading and trailing characters of the Unicode White_Space property (tab to
+// carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). Whole characters are matched, never single bytes: the 0x85 or 0xA0 inside
+// another character's encoding is not white space.
+std::string_view trim_white_space(std::string_view text);
+
 // UTF-8 to UTF-16 code units and back; invalid UTF-8 and unpaired surrogates become U+FFFD.
 std::wstring utf8_to_wide(std::string_view text);
 std::string wide_to_utf8(std::wstring_view wide);

@@ -1,0 +1,16 @@
+// Listing the owls: the operation behind the list command.
+//
+// Walks the owlery's folders in ascending byte order of their UTF-8 names and judges each perch
+// online or offline by its "ready" marker and the liveness of its record's pid or parent pid.
+// Perches of the states spine, touch and working are never listed, psyche ones only on request;
+// a perch without a readable record is listed only when online. Nothing here fails: what cannot
+// be read is left out or counted as nothing. Each perch's record is read once per call.
+#pragma once
+
+#include "owl/outcome.h"
+
+namespace zun {
+
+ListOutcome list_result(bool online_only, bool live_only, bool include_psyche);
+
+}  // namespace zun

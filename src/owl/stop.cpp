@@ -1,0 +1,129 @@
+#include "owl/stop.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/files.h"
+#include "common/owlery.h"
+#include "common/path_text.h"
+#include "common/perch_record.h"
+#include "common/process.h"
+#include "common/session_cache.h"
+
+namespace zun {
+namespace {
+
+void terminate_owl(const std::filesystem::path& perch) {
+  if (const auto pid = read_pid(perch)) {
+    terminate_process(*pid);
+  }
+}
+
+// The owlery's folders (links to folders included), in listing order.
+std::vector<std::filesystem::path> perch_folders(const std::filesystem::path& owlery) {
+  std::vector<std::filesystem::path> folders;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(owlery, error);
+  if (error) {
+    return folders;
+  }
+  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) {
+      break;
+    }
+    std::error_code status_error;
+    if (std::filesystem::is_directory(entries->path(), status_error)) {
+      folders.push_back(entries->path());
+    }
+  }
+  return folders;
+}
+
+StopOutcome stop_one(std::string_view id) {
+  const auto perch = perch_dir(id);  // nothing for an id that names no perch
+  if (perch) {
+    terminate_owl(*perch);
+    create_marker(*perch / "poison");  // fails harmlessly where there is no perch
+  }
+  forget_owl_sessions(id);
+  if (perch) {
+    settle_perch(*perch);
+  }
+  return StopOutcome{{std::string(id)}, StopMode::Single};
+}
+
+StopOutcome stop_all() {
+  const std::filesystem::path owlery = owlery_dir();
+  for (const auto& perch : perch_folders(owlery)) {
+    terminate_owl(perch);
+  }
+  std::this_thread::sleep_for(kStopAllPause);
+  for (const auto& perch : perch_folders(owlery)) {
+    terminate_owl(perch);
+  }
+  clear_session_cache();
+  StopOutcome outcome{{}, StopMode::All};
+  for (const auto& perch : perch_folders(owlery)) {
+    outcome.stopped.push_back(path_to_utf8(perch.filename()));
+    settle_perch(perch);
+  }
+  return outcome;
+}
+
+// The text after the last dot, when the name has a dot that is not its first character.
+bool has_msg_extension(const std::filesystem::path& name) {
+  const std::string text = path_to_utf8(name);
+  const std::size_t dot = text.rfind('.');
+  return dot != std::string::npos && dot != 0 && text.substr(dot + 1) == "msg";
+}
+
+}  // namespace
+
+void clear_perch_markers(const std::filesystem::path& perch) {
+  std::error_code error;
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    std::filesystem::remove(perch / marker, error);
+  }
+  std::filesystem::directory_iterator entries(perch / "inbox", error);
+  if (error) {
+    return;
+  }
+  std::vector<std::filesystem::path> messages;
+  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) {
+      break;
+    }
+    std::error_code status_error;
+    if (has_msg_extension(entries->path().filename()) &&
+        !std::filesystem::is_directory(entries->path(), status_error)) {
+      messages.push_back(entries->path());  // a folder named like a message stays
+    }
+  }
+  for (const auto& message : messages) {
+    std::filesystem::remove(message, error);
+  }
+}
+
+void settle_perch(const std::filesystem::path& perch) {
+  const std::optional<InfoJson> record = read_info(perch);
+  if (record && record->state != OwlState::Working) {
+    clear_perch_markers(perch);
+    return;
+  }
+  std::error_code error;
+  std::filesystem::remove_all(perch, error);
+}
+
+Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all) {
+  if (all) {
+    return stop_all();
+  }
+  if (id) {
+    return stop_one(*id);
+  }
+  return ErrorText{"stop requires an ID or --all"};
+}
+
+}  // namespace zun

@@ -1,0 +1,35 @@
+// Stopping owls: the operation behind the stop command.
+//
+// Stopping one owl ends the process its perch record names (never the parent), leaves a
+// "poison" marker, forgets the owl in the session cache and settles the perch. Stopping all owls
+// ends every perch's process in two passes 500 ms apart, deletes the session cache and settles
+// every perch. Settling keeps a perch whose record names any state but working, clearing only its
+// run-time markers and inbox message files; any other perch folder is deleted. Failures along
+// the way are passed over; the only error is a request that names neither an owl nor all owls.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "common/error.h"
+#include "owl/outcome.h"
+
+namespace zun {
+
+inline constexpr std::chrono::milliseconds kStopAllPause{500};
+
+// With `all` set the id is ignored. Without either: the error "stop requires an ID or --all",
+// and nothing is touched.
+Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all);
+
+// Deletes "ready", "poison", ".idle-ready" and ".has-messages", and the inbox's files whose
+// extension is "msg" (case-sensitive). Everything else stays.
+void clear_perch_markers(const std::filesystem::path& perch);
+
+// Clears the markers of a perch whose record names any state but working; deletes any other
+// perch folder with everything in it.
+void settle_perch(const std::filesystem::path& perch);
+
+}  // namespace zun
