@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "common/path_text.h"
 #include "common/text.h"
@@ -73,6 +74,16 @@ StorageClass storage_class(int type) {
       return StorageClass::Blob;
     default:
       return StorageClass::Null;
+  }
+}
+
+// The file name as SQLite takes it: a POSIX path's own bytes, whatever they are, or a wide path
+// as UTF-8, which a path holding an unpaired surrogate cannot be.
+std::optional<std::string> sqlite_file_name(const std::filesystem::path& path) {
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
+    return path.native();
+  } else {
+    return path_to_utf8_exact(path);
   }
 }
 
@@ -175,7 +186,7 @@ DbResult<Connection> open(const std::filesystem::path& path) {
   if (sqlite3_threadsafe() == 0) {
     return DbError{DbError::SingleThreadedBuild{}};
   }
-  const std::optional<std::string> name = path_to_utf8_exact(path);
+  const std::optional<std::string> name = sqlite_file_name(path);
   if (!name) {
     return DbError{DbError::BadPath{path_to_utf8(path)}};
   }
@@ -186,9 +197,9 @@ DbResult<Connection> open(const std::filesystem::path& path) {
   // a URI and its percent escapes decoded into another path. An absolute path never is one.
   std::error_code absolute_error;
   const std::optional<std::string> full =
-      path_to_utf8_exact(std::filesystem::absolute(path, absolute_error));
+      sqlite_file_name(std::filesystem::absolute(path, absolute_error));
   if (absolute_error || !full) {
-    return DbError{DbError::BadPath{*name}};
+    return DbError{DbError::BadPath{path_to_utf8(path)}};
   }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(full->c_str(), &raw, kOpenFlags, nullptr);
@@ -197,7 +208,7 @@ DbResult<Connection> open(const std::filesystem::path& path) {
     DbError error = engine_error(raw, rc);
     auto& engine = std::get<DbError::EngineError>(error.detail);
     if (engine.code == SQLITE_CANTOPEN) {
-      engine.message = engine.message.value_or(sqlite3_errstr(rc)) + ": " + *name;
+      engine.message = engine.message.value_or(sqlite3_errstr(rc)) + ": " + path_to_utf8(path);
     }
     return error;
   }

@@ -151,7 +151,8 @@ class Statement {
 };
 
 // Opens the file read-write, creating it when missing, with extended result codes and a busy
-// timeout of 5000 ms.
+// timeout of 5000 ms. A POSIX path is opened by its bytes, valid UTF-8 or not; a Windows path
+// that is not valid Unicode is refused with `BadPath`.
 DbResult<Connection> open(const std::filesystem::path& path);
 
 // `open`, then the settings of a database that several processes share: pragma journal_mode

@@ -1,0 +1,127 @@
+#include "support/loopback_listener.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace zun::testing {
+
+struct LoopbackListener::State {
+  Mode mode = Mode::ReadAll;
+  std::string ip;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  bool bound = false;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> held;  // NeverRead: kept open, unread
+  mutable std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> ended;
+  std::size_t accepted = 0;
+  std::thread thread;
+
+  void accept_next() {
+    auto socket = std::make_shared<asio::ip::tcp::socket>(io);
+    acceptor.async_accept(*socket, [this, socket](const asio::error_code& error) {
+      if (error) {
+        return;  // the acceptor was closed
+      }
+      {
+        const std::lock_guard guard(lock);
+        ++accepted;
+      }
+      if (mode == Mode::NeverRead) {
+        held.push_back(socket);
+      } else {
+        read_all(socket, std::make_shared<std::string>());
+      }
+      accept_next();
+    });
+  }
+
+  void read_all(const std::shared_ptr<asio::ip::tcp::socket>& socket,
+                const std::shared_ptr<std::string>& bytes) {
+    auto chunk = std::make_shared<std::array<char, 65536>>();
+    socket->async_read_some(asio::buffer(*chunk), [this, socket, bytes, chunk](
+                                                      const asio::error_code& error, std::size_t n) {
+      bytes->append(chunk->data(), n);
+      if (!error) {
+        read_all(socket, bytes);
+        return;
+      }
+      {
+        const std::lock_guard guard(lock);
+        ended.push_back(*bytes);
+      }
+      changed.notify_all();
+    });
+  }
+};
+
+LoopbackListener::LoopbackListener(const std::string& ip, Mode mode)
+    : state_(std::make_unique<State>()) {
+  state_->mode = mode;
+  state_->ip = ip;
+  asio::error_code error;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(ip, error), 0);
+  if (error) {
+    return;
+  }
+  state_->acceptor.open(endpoint.protocol(), error);
+  if (!error) {
+    state_->acceptor.bind(endpoint, error);
+  }
+  if (!error) {
+    state_->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) {
+    return;
+  }
+  state_->bound = true;
+  state_->accept_next();
+  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+LoopbackListener::~LoopbackListener() {
+  state_->io.stop();
+  if (state_->thread.joinable()) {
+    state_->thread.join();
+  }
+}
+
+bool LoopbackListener::listening() const {
+  return state_->bound;
+}
+
+std::uint16_t LoopbackListener::port() const {
+  asio::error_code error;
+  return state_->acceptor.local_endpoint(error).port();
+}
+
+std::string LoopbackListener::address() const {
+  const std::string host = state_->ip.find(':') != std::string::npos ? "[" + state_->ip + "]"
+                                                                       : state_->ip;
+  return host + ":" + std::to_string(port());
+}
+
+std::vector<std::string> LoopbackListener::received(std::size_t count,
+                                                    std::chrono::milliseconds timeout) {
+  std::unique_lock guard(state_->lock);
+  state_->changed.wait_for(guard, timeout, [&] { return state_->ended.size() >= count; });
+  return state_->ended;
+}
+
+std::size_t LoopbackListener::accepted() const {
+  const std::lock_guard guard(state_->lock);
+  return state_->accepted;
+}
+
+std::uint16_t refusing_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();  // closed again when the acceptor goes away
+}
+
+}  // namespace zun::testing

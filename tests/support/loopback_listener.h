@@ -1,0 +1,45 @@
+// A TCP listener on a loopback address that a test starts itself: it accepts every connection
+// and either reads each one to its end or never reads at all (to hold a sender's writes).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zun::testing {
+
+class LoopbackListener {
+ public:
+  enum class Mode { ReadAll, NeverRead };
+
+  // Listens on an ephemeral port of `ip` ("127.0.0.1" or "::1"); see `listening`.
+  explicit LoopbackListener(const std::string& ip = "127.0.0.1", Mode mode = Mode::ReadAll);
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  ~LoopbackListener();
+
+  // False when the address cannot be bound here (no IPv6 on this machine).
+  bool listening() const;
+  std::uint16_t port() const;
+  // "127.0.0.1:PORT" or "[::1]:PORT", as the registry holds it.
+  std::string address() const;
+
+  // The bytes of each connection that has ended, in the order they ended, once `count` have
+  // ended or the timeout has passed.
+  std::vector<std::string> received(std::size_t count,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // How many connections were accepted so far.
+  std::size_t accepted() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// A loopback port on which nothing listens: connecting to it is refused.
+std::uint16_t refusing_port();
+
+}  // namespace zun::testing
