@@ -5,10 +5,11 @@
 #include <array>
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "common/files.h"
 #include "common/owlery.h"
 #include "harness/check.h"
 #include "owl/list.h"
@@ -98,7 +99,7 @@ ZUN_CASE(test_send_result_empty_body) {
   }
   const Result<SendOutcome> result = send_result("test-empty-body-perch", "test-from", "   ");
   if (perch) {
-    std::filesystem::remove_all(*perch, ignored);
+    remove_folder_tree(*perch);
   }
   const SendOutcome outcome = ZUN_REQUIRE_VALUE(result);
   ZUN_CHECK(outcome.status == SendStatus::EmptyMessage);

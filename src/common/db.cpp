@@ -77,13 +77,20 @@ StorageClass storage_class(int type) {
   }
 }
 
-// The file name as SQLite takes it: a POSIX path's own bytes, whatever they are, or a wide path
-// as UTF-8, which a path holding an unpaired surrogate cannot be.
-std::optional<std::string> sqlite_file_name(const std::filesystem::path& path) {
-  if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-    return path.native();
+// The file name as SQLite takes it: a wide path as UTF-8, which a path holding an unpaired
+// surrogate cannot be; a POSIX path's own bytes, which must be UTF-8 unless the rule allows any.
+template <typename Char>
+std::optional<std::string> sqlite_file_name(const std::basic_string<Char>& native, PathRule rule) {
+  if constexpr (std::is_same_v<Char, char>) {
+    if (rule == PathRule::Unicode && !is_valid_utf8(native)) {
+      return std::nullopt;
+    }
+    return native;
   } else {
-    return path_to_utf8_exact(path);
+    if (!is_valid_utf16(native)) {
+      return std::nullopt;
+    }
+    return wide_to_utf8(native);
   }
 }
 
@@ -182,11 +189,11 @@ void Statement::Finalizer::operator()(sqlite3_stmt* statement) const noexcept {
   sqlite3_finalize(statement);
 }
 
-DbResult<Connection> open(const std::filesystem::path& path) {
+DbResult<Connection> open(const std::filesystem::path& path, PathRule rule) {
   if (sqlite3_threadsafe() == 0) {
     return DbError{DbError::SingleThreadedBuild{}};
   }
-  const std::optional<std::string> name = sqlite_file_name(path);
+  const std::optional<std::string> name = sqlite_file_name(path.native(), rule);
   if (!name) {
     return DbError{DbError::BadPath{path_to_utf8(path)}};
   }
@@ -197,7 +204,7 @@ DbResult<Connection> open(const std::filesystem::path& path) {
   // a URI and its percent escapes decoded into another path. An absolute path never is one.
   std::error_code absolute_error;
   const std::optional<std::string> full =
-      sqlite_file_name(std::filesystem::absolute(path, absolute_error));
+      sqlite_file_name(std::filesystem::absolute(path, absolute_error).native(), rule);
   if (absolute_error || !full) {
     return DbError{DbError::BadPath{path_to_utf8(path)}};
   }
@@ -248,8 +255,9 @@ DbStatus set_journal_mode_wal(Connection& connection) {
 
 }  // namespace
 
-DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_view create_table) {
-  DbResult<Connection> connection = open(path);
+DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_view create_table,
+                                 PathRule rule) {
+  DbResult<Connection> connection = open(path, rule);
   if (!connection.has_value()) {
     return connection;
   }

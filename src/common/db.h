@@ -98,12 +98,17 @@ using DbResult = Result<T, DbError>;
 // Success, or the error of an operation that returns nothing.
 using DbStatus = Result<std::monostate, DbError>;
 
+// Which paths `open` takes: only those that are valid Unicode (a path that is not is refused
+// with `BadPath`), or, for a file in a folder found by listing, whatever bytes a POSIX path holds
+// (a Windows path must still be valid Unicode).
+enum class PathRule { Unicode, NativeBytes };
+
 class Connection {
  public:
   sqlite3* handle() const { return handle_.get(); }
 
  private:
-  friend DbResult<Connection> open(const std::filesystem::path& path);
+  friend DbResult<Connection> open(const std::filesystem::path& path, PathRule rule);
   struct Closer {
     void operator()(sqlite3* handle) const noexcept;
   };
@@ -151,15 +156,15 @@ class Statement {
 };
 
 // Opens the file read-write, creating it when missing, with extended result codes and a busy
-// timeout of 5000 ms. A POSIX path is opened by its bytes, valid UTF-8 or not; a Windows path
-// that is not valid Unicode is refused with `BadPath`.
-DbResult<Connection> open(const std::filesystem::path& path);
+// timeout of 5000 ms.
+DbResult<Connection> open(const std::filesystem::path& path, PathRule rule = PathRule::Unicode);
 
 // `open`, then the settings of a database that several processes share: pragma journal_mode
 // "WAL" (retried while another connection's lock is in the way, up to the busy timeout) and
 // pragma busy_timeout 5000; then `create_table` as a batch. The first failure is
 // returned and the connection closed.
-DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_view create_table);
+DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_view create_table,
+                                 PathRule rule = PathRule::Unicode);
 
 using PragmaValue = std::variant<std::int64_t, std::string_view>;
 

@@ -23,4 +23,9 @@ bool replace_file(const std::filesystem::path& path, std::string_view bytes);
 // Creates an empty marker file, or truncates it when present. Returns false on failure.
 bool create_marker(const std::filesystem::path& path);
 
+// Deletes a folder with everything in it without ever following a link: a symbolic link (or a
+// Windows junction), at the top or anywhere inside, is removed itself and what it points at
+// stays. Anything that is neither a folder nor a link is left alone. Returns false on failure.
+bool remove_folder_tree(const std::filesystem::path& path);
+
 }  // namespace zun

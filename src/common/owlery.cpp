@@ -112,4 +112,23 @@ std::optional<std::filesystem::path> ready_file(std::string_view owl_id) {
   return *perch / "ready";
 }
 
+std::optional<std::vector<OwleryFolder>> owlery_folders(const std::filesystem::path& owlery) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(owlery, error);
+  if (error) {
+    return std::nullopt;
+  }
+  std::vector<OwleryFolder> folders;
+  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+    if (error) {
+      break;
+    }
+    std::error_code status_error;
+    if (std::filesystem::is_directory(entries->path(), status_error)) {
+      folders.push_back({path_to_utf8(entries->path().filename()), entries->path()});
+    }
+  }
+  return folders;
+}
+
 }  // namespace zun

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -62,5 +63,17 @@ std::optional<std::filesystem::path> perch_dir(std::string_view owl_id);
 
 // The perch's "ready" marker; nothing for an id that names no perch.
 std::optional<std::filesystem::path> ready_file(std::string_view owl_id);
+
+// A folder of the owlery as a listing finds it: its name as text, with U+FFFD where the name is
+// not valid Unicode (so not always an id that names it), and its own path, which every file
+// operation on it uses.
+struct OwleryFolder {
+  std::string name;
+  std::filesystem::path path;
+};
+
+// The owlery's folders, links to folders included, in listing order; entries that cannot be read
+// are skipped. Nothing when the owlery cannot be listed.
+std::optional<std::vector<OwleryFolder>> owlery_folders(const std::filesystem::path& owlery);
 
 }  // namespace zun

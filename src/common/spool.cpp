@@ -45,7 +45,8 @@ db::DbResult<db::Connection> open_perch_spool(const std::filesystem::path& perch
       return db::DbError{db::DbError::ForeignError{to_display_string(error)}};
     }
   }
-  auto connection = db::open_shared(perch / "spool.db", kSpoolSchema);
+  // A perch found by listing may have a name that is not valid Unicode; it is still a perch.
+  auto connection = db::open_shared(perch / "spool.db", kSpoolSchema, db::PathRule::NativeBytes);
   if (!connection.has_value()) {
     return connection;
   }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/owlery.h"
-#include "common/path_text.h"
 #include "common/perch_record.h"
 #include "common/process.h"
 #include "common/spool.h"
@@ -16,35 +15,12 @@
 namespace zun {
 namespace {
 
-struct Perch {
-  std::string id;               // the folder's name, U+FFFD where it is not valid Unicode
-  std::filesystem::path path;   // the folder itself, for every file operation
-  bool exact_name = true;       // whether `id` names the folder
-};
-
-std::vector<Perch> perch_folders(const std::filesystem::path& owlery) {
-  std::vector<Perch> perches;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(owlery, error);
-  if (error) {
-    return perches;
-  }
-  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) {
-      break;
-    }
-    const std::filesystem::path& path = entries->path();
-    std::error_code status_error;
-    if (!std::filesystem::is_directory(path, status_error)) {
-      continue;  // plain files such as ".registry", and links to nothing
-    }
-    const std::filesystem::path name = path.filename();
-    const std::optional<std::string> exact = path_to_utf8_exact(name);
-    perches.push_back({exact ? *exact : path_to_utf8(name), path, exact.has_value()});
-  }
-  std::stable_sort(perches.begin(), perches.end(),
-                   [](const Perch& a, const Perch& b) { return a.id < b.id; });
-  return perches;
+// The owlery's folders in ascending byte order of their names' UTF-8 form.
+std::vector<OwleryFolder> sorted_folders(const std::filesystem::path& owlery) {
+  std::vector<OwleryFolder> folders = owlery_folders(owlery).value_or(std::vector<OwleryFolder>{});
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const OwleryFolder& a, const OwleryFolder& b) { return a.name < b.name; });
+  return folders;
 }
 
 bool listed_state(const std::optional<InfoJson>& record, bool include_psyche) {
@@ -63,7 +39,7 @@ bool listed_state(const std::optional<InfoJson>& record, bool include_psyche) {
   }
 }
 
-bool online(const Perch& perch, const std::optional<InfoJson>& record) {
+bool online(const OwleryFolder& perch, const std::optional<InfoJson>& record) {
   std::error_code error;
   const auto ready = std::filesystem::status(perch.path / "ready", error);
   if (error || ready.type() == std::filesystem::file_type::not_found) {
@@ -78,18 +54,18 @@ bool online(const Perch& perch, const std::optional<InfoJson>& record) {
   return record->parent_pid && process_alive(*record->parent_pid);
 }
 
-std::uint64_t pending(const std::filesystem::path& owlery, const Perch& perch) {
-  const auto count =
-      perch.exact_name ? pending_count(owlery, perch.id) : perch_pending_count(perch.path);
+// The spool of the folder itself, whatever its name: a name that is not valid Unicode, or not an
+// id, still names this perch's spool.
+std::uint64_t pending(const OwleryFolder& perch) {
+  const auto count = perch_pending_count(perch.path);
   return count.has_value() && count.value() > 0 ? static_cast<std::uint64_t>(count.value()) : 0;
 }
 
 }  // namespace
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
-  const std::filesystem::path owlery = owlery_dir();
   ListOutcome outcome;
-  for (const Perch& perch : perch_folders(owlery)) {
+  for (const OwleryFolder& perch : sorted_folders(owlery_dir())) {
     const std::optional<InfoJson> record = read_info(perch.path);
     if (!listed_state(record, include_psyche)) {
       continue;
@@ -102,7 +78,7 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
     if (!is_online && (!record || online_only)) {
       continue;
     }
-    ListEntry entry{perch.id, pending(owlery, perch),
+    ListEntry entry{perch.name, pending(perch),
                     record ? std::string(serialized_name(record->state)) : "unknown", is_online,
                     is_live};
     (is_online ? outcome.online : outcome.offline).push_back(std::move(entry));

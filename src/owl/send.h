@@ -31,8 +31,7 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view from,
 
 // Hands the body to the target's listener or, failing that, to its spool. The error is the
 // spool's when the message got through neither way.
-db::DbStatus deliver_message(std::string_view target, std::string_view from,
-                             std::string_view body);
+db::DbStatus deliver_message(std::string_view target, std::string_view from, std::string_view body);
 
 // The byte length of `frame_payload`, without building it.
 std::uint64_t frame_payload_size(std::string_view reply_to, std::string_view body);

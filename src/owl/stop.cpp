@@ -21,24 +21,8 @@ void terminate_owl(const std::filesystem::path& perch) {
   }
 }
 
-// The owlery's folders (links to folders included), in listing order.
-std::vector<std::filesystem::path> perch_folders(const std::filesystem::path& owlery) {
-  std::vector<std::filesystem::path> folders;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(owlery, error);
-  if (error) {
-    return folders;
-  }
-  for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
-    if (error) {
-      break;
-    }
-    std::error_code status_error;
-    if (std::filesystem::is_directory(entries->path(), status_error)) {
-      folders.push_back(entries->path());
-    }
-  }
-  return folders;
+std::vector<OwleryFolder> listed_folders(const std::filesystem::path& owlery) {
+  return owlery_folders(owlery).value_or(std::vector<OwleryFolder>{});
 }
 
 StopOutcome stop_one(std::string_view id) {
@@ -56,18 +40,18 @@ StopOutcome stop_one(std::string_view id) {
 
 StopOutcome stop_all() {
   const std::filesystem::path owlery = owlery_dir();
-  for (const auto& perch : perch_folders(owlery)) {
-    terminate_owl(perch);
+  for (const OwleryFolder& perch : listed_folders(owlery)) {
+    terminate_owl(perch.path);
   }
   std::this_thread::sleep_for(kStopAllPause);
-  for (const auto& perch : perch_folders(owlery)) {
-    terminate_owl(perch);
+  for (const OwleryFolder& perch : listed_folders(owlery)) {
+    terminate_owl(perch.path);
   }
   clear_session_cache();
   StopOutcome outcome{{}, StopMode::All};
-  for (const auto& perch : perch_folders(owlery)) {
-    outcome.stopped.push_back(path_to_utf8(perch.filename()));
-    settle_perch(perch);
+  for (const OwleryFolder& perch : listed_folders(owlery)) {
+    outcome.stopped.push_back(perch.name);
+    settle_perch(perch.path);
   }
   return outcome;
 }
@@ -112,8 +96,9 @@ void settle_perch(const std::filesystem::path& perch) {
     clear_perch_markers(perch);
     return;
   }
-  std::error_code error;
-  std::filesystem::remove_all(perch, error);
+  // Only ever a folder, or a link to one (removed itself): an id such as ".registry" names a
+  // file of the owlery, never a perch to delete.
+  remove_folder_tree(perch);
 }
 
 Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all) {

@@ -29,7 +29,8 @@ Result<StopOutcome> stop_result(std::optional<std::string_view> id, bool all);
 void clear_perch_markers(const std::filesystem::path& perch);
 
 // Clears the markers of a perch whose record names any state but working; deletes any other
-// perch folder with everything in it.
+// perch folder with everything in it, never following a link (a link is removed itself) and
+// never deleting anything that is not a folder.
 void settle_perch(const std::filesystem::path& perch);
 
 }  // namespace zun

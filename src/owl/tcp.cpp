@@ -1,9 +1,12 @@
 #include "owl/tcp.h"
 
-#include <asio/connect.hpp>
+#include <algorithm>
+#include <functional>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 namespace zun {
@@ -42,7 +45,8 @@ bool dotted_ipv4(std::string_view text) {
 }
 
 bool ipv6_text(std::string_view text) {
-  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+  if (text.empty() ||
+      text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
     return false;  // zone ids ("%eth0") and anything else that would need a lookup
   }
   asio::error_code error;
@@ -84,18 +88,27 @@ struct TcpConnection::State {
   asio::ip::tcp::socket socket{io};
 
   // Runs the loop until the started operation's handler has set `done`, or until the deadline;
-  // a late operation is cancelled by closing the socket and given `timed_out`.
+  // a late operation is cancelled by closing the socket. A late write whose bytes had all gone
+  // out before the cancel still counts as written (else a delivered frame would be spooled
+  // too); anything else late gives `timed_out`.
   template <typename Deadline>
-  std::error_code finish(const bool& done, const std::error_code& result, Deadline deadline) {
+  std::error_code finish(const bool& done, const std::error_code& result, Deadline deadline,
+                         bool keep_late_success) {
     io.restart();
     io.run_until(deadline);
     if (done) {
       return result;
     }
+    // Cancel first: some Windows socket layers (Wine's among them) never complete an overlapped
+    // send that a close alone interrupts, and the drain below would then wait for ever.
     asio::error_code ignored;
+    socket.cancel(ignored);
     socket.close(ignored);
     io.restart();
     io.run();  // the cancelled handler runs here, before `done` and `result` go out of scope
+    if (keep_late_success && done && !result) {
+      return {};
+    }
     return std::make_error_code(std::errc::timed_out);
   }
 };
@@ -121,7 +134,7 @@ Result<TcpConnection, std::error_code> connect_tcp(const SocketAddress& address,
     result = error;
   });
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (const std::error_code error = state->finish(done, result, deadline)) {
+  if (const std::error_code error = state->finish(done, result, deadline, false)) {
     return error;
   }
   return TcpConnection(std::move(state));
@@ -143,12 +156,79 @@ std::error_code write_all(TcpConnection& connection, std::string_view bytes,
                         result = std::make_error_code(std::errc::io_error);
                       }
                     });
-  std::error_code error = state.finish(done, result, deadline);
+  std::error_code error = state.finish(done, result, deadline, true);
   if (error) {
     asio::error_code ignored;
     state.socket.close(ignored);
   }
   return error;
+}
+
+namespace {
+
+// One connection attempt of a probe: its socket and its own deadline.
+struct Probe {
+  explicit Probe(asio::io_context& io) : socket(io), deadline(io) {}
+  asio::ip::tcp::socket socket;
+  asio::steady_timer deadline;
+  bool finished = false;
+};
+
+}  // namespace
+
+std::vector<bool> probe_tcp(const std::vector<SocketAddress>& addresses,
+                            std::chrono::milliseconds timeout, std::size_t max_in_flight) {
+  std::vector<bool> opened(addresses.size(), false);
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<Probe>> probes;
+  probes.reserve(addresses.size());
+  std::size_t next = 0;
+
+  // Starts the next attempt; each one that ends starts another, so at most `max_in_flight`
+  // are under way.
+  std::function<void()> start_next = [&] {
+    if (next >= addresses.size()) {
+      return;
+    }
+    const std::size_t index = next++;
+    probes.push_back(std::make_unique<Probe>(io));
+    Probe& probe = *probes.back();
+    const auto finish = [&probe, &start_next] {
+      if (probe.finished) {
+        return;
+      }
+      probe.finished = true;
+      asio::error_code ignored;
+      probe.deadline.cancel();
+      probe.socket.cancel(ignored);  // see `State::finish`: close alone may leave it pending
+      probe.socket.close(ignored);
+      start_next();
+    };
+    probe.deadline.expires_after(timeout);
+    probe.deadline.async_wait([finish](const asio::error_code& error) {
+      if (error != asio::error::operation_aborted) {
+        finish();
+      }
+    });
+    asio::error_code parse_error;
+    const asio::ip::address ip = asio::ip::make_address(addresses[index].ip, parse_error);
+    if (parse_error) {
+      finish();
+      return;
+    }
+    probe.socket.async_connect({ip, addresses[index].port},
+                               [&opened, index, finish, &probe](const asio::error_code& error) {
+                                 if (!error && !probe.finished) {
+                                   opened[index] = true;
+                                 }
+                                 finish();
+                               });
+  };
+  for (std::size_t i = 0; i < std::max<std::size_t>(max_in_flight, 1); ++i) {
+    start_next();
+  }
+  io.run();
+  return opened;
 }
 
 }  // namespace zun

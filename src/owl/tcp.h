@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/error.h"
 
@@ -56,5 +57,12 @@ Result<TcpConnection, std::error_code> connect_tcp(const SocketAddress& address,
 // the peer stopped reading). After an error the connection is closed and takes no more writes.
 std::error_code write_all(TcpConnection& connection, std::string_view bytes,
                           std::chrono::steady_clock::time_point deadline);
+
+// Tries to connect to every address, each attempt bounded by `timeout` on its own, with at most
+// `max_in_flight` attempts under way at once on one event loop. A connection that opens is
+// closed at once; nothing is sent. The result holds, for each address in order, whether it
+// opened.
+std::vector<bool> probe_tcp(const std::vector<SocketAddress>& addresses,
+                            std::chrono::milliseconds timeout, std::size_t max_in_flight = 64);
 
 }  // namespace zun

@@ -298,14 +298,24 @@ TEST_F(Spool, WritersMeetingALockOnAFreshSpoolLoseNothing) {
   db::Connection holder = raw("fresh");  // a new spool, not yet switched
   ASSERT_TRUE(db::execute_batch(holder, "BEGIN IMMEDIATE").has_value());
   std::vector<std::unique_ptr<testing::ChildProcess>> writers;
+  writers.reserve(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     writers.push_back(std::make_unique<testing::ChildProcess>(
         "zun_test_spool_writer",
         std::vector<std::string>{path_to_utf8(owlery_), "fresh", "w" + std::to_string(w),
                                  std::to_string(kEach), path_to_utf8(gate)}));
   }
+  // Every writer is waiting at the gate before it opens, and the lock is held well past it.
+  for (int w = 0; w < kWriters; ++w) {
+    std::filesystem::path arrived = gate;
+    arrived += ".w" + std::to_string(w);
+    for (int tries = 0; !std::filesystem::exists(arrived) && tries < 3000; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(arrived));
+  }
   testing::write_file(gate, "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_TRUE(db::execute_batch(holder, "COMMIT").has_value());
   for (auto& writer : writers) {
     EXPECT_EQ(writer->wait(), 0);

@@ -103,13 +103,18 @@ TEST(TrimWhiteSpace, RemovesWholeWhiteSpaceCharactersAtBothEnds) {
       {"   ", ""},
       {" hello\n", "hello"},
       {"\t\v\f\r\n x \r\n", "x"},
-      {"\xE3\x80\x80\xC2\xA0\xE2\x80\xA9", ""},                    // U+3000 U+00A0 U+2029
-      {"\xC2\x85\xE1\x9A\x80" "a\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F", "a"},  // U+0085 U+1680 ...
-      {"a b\xE3\x80\x80" "c", "a b\xE3\x80\x80" "c"},                     // inside stays
-      {"\xE2\x80\x8B", "\xE2\x80\x8B"},                             // U+200B is not White_Space
-      {"\xC3\x85", "\xC3\x85"},                                       // Å ends in byte 0x85
-      {"x\xE2\x82\xA0", "x\xE2\x82\xA0"},                            // ends in byte 0xA0
-      {"\x85 a \xA0", "\x85 a \xA0"},                                 // lone bytes are no spaces
+      {"\xE3\x80\x80\xC2\xA0\xE2\x80\xA9", ""},  // U+3000 U+00A0 U+2029
+      {"\xC2\x85\xE1\x9A\x80"
+       "a\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9F",
+       "a"},  // U+0085 U+1680 ...
+      {"a b\xE3\x80\x80"
+       "c",
+       "a b\xE3\x80\x80"
+       "c"},                               // inside stays
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},    // U+200B is not White_Space
+      {"\xC3\x85", "\xC3\x85"},            // Å ends in byte 0x85
+      {"x\xE2\x82\xA0", "x\xE2\x82\xA0"},  // ends in byte 0xA0
+      {"\x85 a \xA0", "\x85 a \xA0"},      // lone bytes are no spaces
       {"\xFF \xC2\xA0", "\xFF"},
   };
   for (const auto& c : cases) {

@@ -30,6 +30,7 @@ class List : public ::testing::Test {
 
 std::vector<std::string> ids(const std::vector<ListEntry>& entries) {
   std::vector<std::string> names;
+  names.reserve(entries.size());
   for (const ListEntry& e : entries) {
     names.push_back(e.id);
   }
@@ -117,6 +118,24 @@ TEST_F(List, PendingComesFromTheSpoolOfListedPerchesOnly) {
   EXPECT_EQ(outcome.online[0].pending, 0U);
   EXPECT_EQ(outcome.online[1].pending, 2U);
   EXPECT_FALSE(std::filesystem::exists(perch("hidden") / "spool.db")) << "not listed, not opened";
+}
+
+// A folder whose name is valid but not an id (here a final dot, which Windows would drop) is
+// still a perch with a spool of its own.
+TEST_F(List, AFolderWhoseNameIsNoIdCountsItsOwnSpool) {
+  const std::filesystem::path dotted = perch("dotted.");
+  make_perch(dotted, std::nullopt, true);
+  if (testing::folder_names(home_.owlery()) != std::vector<std::string>{"dotted."}) {
+    GTEST_SKIP() << "folder names cannot end in a dot here";
+  }
+  auto spool = open_perch_spool(dotted);
+  ASSERT_TRUE(spool.has_value());
+  ASSERT_TRUE(db::execute(spool.value(),
+                          "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 1)")
+                  .has_value());
+  const ListOutcome outcome = list_result(false, false, false);
+  ASSERT_EQ(outcome.online.size(), 1U);
+  EXPECT_EQ(outcome.online[0].pending, 1U);
 }
 
 // A folder whose name is not valid Unicode is reported with U+FFFD, but its spool is its own:

@@ -19,7 +19,10 @@ namespace {
 using testing::LoopbackListener;
 using testing::SpoolRow;
 
-const std::string kHelloFrame = std::string("\0\0\0\x1D", 4) + "__REPLY_TO__:test-from\nhello\n";
+// The frame of "hello" from "test-from": the length 29, then the payload.
+std::string hello_frame() {
+  return std::string("\0\0\0\x1D", 4) + "__REPLY_TO__:test-from\nhello\n";
+}
 
 class Send : public ::testing::Test {
  protected:
@@ -54,11 +57,10 @@ TEST_F(Send, FramesReachTheRegisteredListenerByteForByte) {
 
     EXPECT_EQ(send("online", "test-from", "hello"),
               (SendOutcome{"online", SendStatus::Sent, false}));
-    EXPECT_EQ(send("offline", "", " hello\n"),
-              (SendOutcome{"offline", SendStatus::Queued, true}));
+    EXPECT_EQ(send("offline", "", " hello\n"), (SendOutcome{"offline", SendStatus::Queued, true}));
     const auto frames = listener.received(2);
     ASSERT_EQ(frames.size(), 2U) << ip;
-    EXPECT_EQ(frames[0], kHelloFrame) << ip;
+    EXPECT_EQ(frames[0], hello_frame()) << ip;
     EXPECT_EQ(frames[1], std::string("\0\0\0\x06", 4) + "hello\n") << ip;
     EXPECT_TRUE(testing::spool_rows(perch("online")).empty()) << "never both ways";
     EXPECT_TRUE(testing::spool_rows(perch("offline")).empty());
@@ -106,7 +108,8 @@ TEST_F(Send, WithoutAUsableListenerTheMessageGoesToTheSpool) {
 }
 
 TEST_F(Send, ARefusedConnectionDropsTheRowOfADeadProcessOnly) {
-  const std::string refused = "127.0.0.1:" + std::to_string(testing::refusing_port());
+  const testing::RefusingPort port;
+  const std::string refused = port.address();
   online_perch("dead");
   online_perch("alive");
   testing::register_agent(owlery_, "dead", refused, testing::kUnusedPid);
@@ -149,7 +152,8 @@ TEST_F(Send, BodiesAreTrimmedOfUnicodeWhiteSpaceFirst) {
       {"all kinds", "\t\n\v\f\r \xC2\x85\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xAF"},
   };
   for (const auto& c : blank) {
-    EXPECT_EQ(send("target", "me", c.body), (SendOutcome{"target", SendStatus::EmptyMessage, false}))
+    EXPECT_EQ(send("target", "me", c.body),
+              (SendOutcome{"target", SendStatus::EmptyMessage, false}))
         << c.what;
   }
   offline_perch("quiet");
@@ -158,24 +162,23 @@ TEST_F(Send, BodiesAreTrimmedOfUnicodeWhiteSpaceFirst) {
   EXPECT_FALSE(std::filesystem::exists(perch("quiet") / "spool.db")) << "nothing is written";
 
   EXPECT_EQ(send("target", "me", "\xE3\x80\x80 hello\xC2\xA0\n").status, SendStatus::Sent);
-  EXPECT_EQ(send("target", "me", "a\xE2\x80\xA9" "b").status, SendStatus::Sent);
-  EXPECT_EQ(testing::spool_rows(perch("target")),
-            (std::vector<SpoolRow>{{"me", "hello"}, {"me", "a\xE2\x80\xA9" "b"}}));
+  EXPECT_EQ(send("target", "me",
+                 "a\xE2\x80\xA9"
+                 "b")
+                .status,
+            SendStatus::Sent);
+  EXPECT_EQ(testing::spool_rows(perch("target")), (std::vector<SpoolRow>{{"me", "hello"},
+                                                                         {"me",
+                                                                          "a\xE2\x80\xA9"
+                                                                          "b"}}));
 }
 
 TEST_F(Send, NoPerchComesBeforeTheBodyAndTouchesNothing) {
   testing::write_file(home_.root() / "outside" / "canary", "");
   const std::vector<std::string> outside = testing::folder_names(home_.root());
-  const std::string bad_ids[] = {"nonexistent-test-perch-xyz",
-                                 "..",
-                                 ".",
-                                 "",
-                                 "a/b",
-                                 "a\\b",
-                                 "C:x",
-                                 "../outside",
-                                 std::string("a\0b", 3),
-                                 "bad\xFFutf8"};
+  const std::string bad_ids[] = {
+      "nonexistent-test-perch-xyz", "..",         ".", "", "a/b", "a\\b", "C:x", "../outside",
+      std::string("a\0b", 3),       "bad\xFFutf8"};
   for (const std::string& id : bad_ids) {
     for (const char* body : {"hello", "   "}) {
       EXPECT_EQ(send(id, "test-from", body), (SendOutcome{id, SendStatus::NoPerch, false}))
@@ -191,8 +194,7 @@ TEST_F(Send, NoPerchComesBeforeTheBodyAndTouchesNothing) {
 TEST_F(Send, ASenderIsPassedOnUnchanged) {
   offline_perch("target");
   EXPECT_EQ(send("target", "two\nlines", "body").status, SendStatus::Queued);
-  EXPECT_EQ(testing::spool_rows(perch("target")),
-            (std::vector<SpoolRow>{{"two\nlines", "body"}}));
+  EXPECT_EQ(testing::spool_rows(perch("target")), (std::vector<SpoolRow>{{"two\nlines", "body"}}));
 }
 
 TEST_F(Send, AMessageThatCannotBeQueuedIsAnErrorNotASuccess) {
@@ -200,8 +202,7 @@ TEST_F(Send, AMessageThatCannotBeQueuedIsAnErrorNotASuccess) {
   std::filesystem::create_directories(perch("target") / "spool.db");  // no database can open
   const Result<SendOutcome> result = send_result("target", "me", "hello");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message.rfind("failed to deliver or queue message for target: ", 0),
-            0U)
+  EXPECT_EQ(result.error().message.rfind("failed to deliver or queue message for target: ", 0), 0U)
       << result.error().message;
 
   online_perch("utf8");

@@ -7,9 +7,9 @@
 
 #include "common/owlery.h"
 #include "common/path_text.h"
-#include "common/text.h"
 #include "common/process.h"
 #include "common/spool.h"
+#include "common/text.h"
 #include "support/child_process.h"
 #include "support/perch_fixture.h"
 #include "support/temp_dir.h"
@@ -47,8 +47,13 @@ class Stop : public ::testing::Test {
   testing::TempHome home_;
 };
 
-const std::vector<std::string> kKeptPerch = {"inbox", "info.json", "notes.txt", "spool.db"};
-const std::vector<std::string> kKeptInbox = {".msg", "b.MSG", "folder.msg", "keep.txt"};
+// What a kept perch and its inbox hold after a stop.
+std::vector<std::string> kept_perch() {
+  return {"inbox", "info.json", "notes.txt", "spool.db"};
+}
+std::vector<std::string> kept_inbox() {
+  return {".msg", "b.MSG", "folder.msg", "keep.txt"};
+}
 
 TEST_F(Stop, WithNeitherIdNorAllItFailsAndTouchesNothing) {
   const Result<StopOutcome> result = stop_result(std::nullopt, false);
@@ -70,8 +75,8 @@ TEST_F(Stop, StoppingOneEndsItsProcessAndClearsItsMarkers) {
   EXPECT_EQ(result.value(), (StopOutcome{{"agent1"}, StopMode::Single}));
   EXPECT_TRUE(ended_by_stop(owl));
   EXPECT_TRUE(process_alive(parent.pid())) << "the parent is never terminated";
-  EXPECT_EQ(folder_names(perch("agent1")), kKeptPerch);
-  EXPECT_EQ(folder_names(perch("agent1") / "inbox"), kKeptInbox);
+  EXPECT_EQ(folder_names(perch("agent1")), kept_perch());
+  EXPECT_EQ(folder_names(perch("agent1") / "inbox"), kept_inbox());
   EXPECT_EQ(testing::slurp(home_.owlery() / ".session-cache"), "s2\tagent2\n");
 }
 
@@ -121,6 +126,40 @@ TEST_F(Stop, IdsWithoutAPerchAreReportedAndTouchNothing) {
       << "the cache still forgets the id";
 }
 
+// Ids can name the owlery's own files; stopping them must never delete those.
+TEST_F(Stop, IdsNamingFilesOfTheOwleryDeleteNothing) {
+  ASSERT_EQ(owlery_dir(), home_.owlery());  // made here, as the registry never makes it
+  testing::register_agent(home_.owlery(), "agent1", "127.0.0.1:1", testing::kUnusedPid);
+  testing::write_file(home_.owlery() / ".session-cache", "s\tagent1\n");
+  testing::write_file(home_.owlery() / "plain", "keep");
+  const std::vector<std::string> before = folder_names(home_.owlery());
+  for (const char* id : {".registry", ".session-cache", "plain"}) {
+    ASSERT_TRUE(stop_result(std::string_view(id), false).has_value()) << id;
+  }
+  EXPECT_EQ(folder_names(home_.owlery()), before);
+  EXPECT_TRUE(testing::registered(home_.owlery(), "agent1"));
+  EXPECT_EQ(testing::slurp(home_.owlery() / "plain"), "keep");
+}
+
+// A perch removed by a stop takes only itself: links in it or to it are removed as links.
+TEST_F(Stop, RemovingAPerchNeverFollowsALink) {
+  const std::filesystem::path outside = home_.root() / "outside";
+  testing::write_file(outside / "precious.msg", "keep");
+  make_perch(perch("working"), info_record("w", "\"t\"", "working"), true);
+  std::error_code error;
+  std::filesystem::create_directory_symlink(outside, perch("linked"), error);
+  if (!error) {
+    std::filesystem::create_directory_symlink(outside, perch("working") / "inbox", error);
+  }
+  if (error) {
+    GTEST_SKIP() << "no folder links here: " << error.message();
+  }
+  ASSERT_TRUE(stop_result(std::string_view("linked"), false).has_value());
+  ASSERT_TRUE(stop_result(std::string_view("working"), false).has_value());
+  EXPECT_EQ(folder_names(home_.owlery()), std::vector<std::string>{});
+  EXPECT_EQ(testing::slurp(outside / "precious.msg"), "keep") << "what a link points at stays";
+}
+
 TEST_F(Stop, StoppingAllEndsEveryOwlAndSettlesEveryFolder) {
   testing::ChildProcess first("zun_test_sleeper");
   testing::ChildProcess second("zun_test_sleeper");
@@ -142,8 +181,8 @@ TEST_F(Stop, StoppingAllEndsEveryOwlAndSettlesEveryFolder) {
   EXPECT_TRUE(ended_by_stop(first));
   EXPECT_TRUE(ended_by_stop(second));
   EXPECT_EQ(folder_names(home_.owlery()), (std::vector<std::string>{"one", "plain-file"}));
-  EXPECT_EQ(folder_names(perch("one")), kKeptPerch);
-  EXPECT_EQ(folder_names(perch("one") / "inbox"), kKeptInbox);
+  EXPECT_EQ(folder_names(perch("one")), kept_perch());
+  EXPECT_EQ(folder_names(perch("one") / "inbox"), kept_inbox());
 }
 
 TEST_F(Stop, StoppingAllSettlesAFolderNamedInInvalidUnicodeByItsOwnPath) {

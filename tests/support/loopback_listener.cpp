@@ -1,7 +1,7 @@
 #include "support/loopback_listener.h"
 
-#include <asio/ip/tcp.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -44,19 +44,20 @@ struct LoopbackListener::State {
   void read_all(const std::shared_ptr<asio::ip::tcp::socket>& socket,
                 const std::shared_ptr<std::string>& bytes) {
     auto chunk = std::make_shared<std::array<char, 65536>>();
-    socket->async_read_some(asio::buffer(*chunk), [this, socket, bytes, chunk](
-                                                      const asio::error_code& error, std::size_t n) {
-      bytes->append(chunk->data(), n);
-      if (!error) {
-        read_all(socket, bytes);
-        return;
-      }
-      {
-        const std::lock_guard guard(lock);
-        ended.push_back(*bytes);
-      }
-      changed.notify_all();
-    });
+    socket->async_read_some(
+        asio::buffer(*chunk),
+        [this, socket, bytes, chunk](const asio::error_code& error, std::size_t n) {
+          bytes->append(chunk->data(), n);
+          if (!error) {
+            read_all(socket, bytes);
+            return;
+          }
+          {
+            const std::lock_guard guard(lock);
+            ended.push_back(*bytes);
+          }
+          changed.notify_all();
+        });
   }
 };
 
@@ -101,8 +102,8 @@ std::uint16_t LoopbackListener::port() const {
 }
 
 std::string LoopbackListener::address() const {
-  const std::string host = state_->ip.find(':') != std::string::npos ? "[" + state_->ip + "]"
-                                                                       : state_->ip;
+  const std::string host =
+      state_->ip.find(':') != std::string::npos ? "[" + state_->ip + "]" : state_->ip;
   return host + ":" + std::to_string(port());
 }
 
@@ -118,10 +119,20 @@ std::size_t LoopbackListener::accepted() const {
   return state_->accepted;
 }
 
-std::uint16_t refusing_port() {
+struct RefusingPort::State {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();  // closed again when the acceptor goes away
+  asio::ip::tcp::socket socket{io};
+};
+
+RefusingPort::RefusingPort() : state_(std::make_unique<State>()) {
+  state_->socket.open(asio::ip::tcp::v4());
+  state_->socket.bind({asio::ip::make_address("127.0.0.1"), 0});
+}
+
+RefusingPort::~RefusingPort() = default;
+
+std::string RefusingPort::address() const {
+  return "127.0.0.1:" + std::to_string(state_->socket.local_endpoint().port());
 }
 
 }  // namespace zun::testing

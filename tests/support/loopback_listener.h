@@ -39,7 +39,22 @@ class LoopbackListener {
   std::unique_ptr<State> state_;
 };
 
-// A loopback port on which nothing listens: connecting to it is refused.
-std::uint16_t refusing_port();
+// A loopback port that is bound but not listening, held for the object's lifetime so that no
+// other process can take it: connecting to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  ~RefusingPort();
+
+  // "127.0.0.1:PORT".
+  std::string address() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace zun::testing

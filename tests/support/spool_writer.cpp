@@ -1,11 +1,13 @@
 // A helper process for the spool's concurrency tests:
 //   zun_test_spool_writer OWLERY TARGET SENDER COUNT [GATE]
 // queues COUNT messages "SENDER-0" ... for TARGET and exits 0 when every one was queued. With
-// GATE, it first waits (at most a minute) until a file of that name exists, so that several
-// writers can make their first call at the same instant.
+// GATE, it first creates the file GATE + "." + SENDER to say it has arrived, then waits (at most
+// a minute) until a file named GATE exists, so that several writers can make their first call
+// at the same instant.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -20,6 +22,9 @@ int main(int argc, char** argv) {
   }
   if (argc == 6) {
     const auto gate = zun::path_from_utf8(argv[5]);
+    std::filesystem::path arrived = gate;
+    arrived += "." + std::string(argv[3]);
+    std::ofstream(arrived).close();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     std::error_code error;
     while (!std::filesystem::exists(gate, error)) {
