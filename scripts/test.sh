@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing and runs every test: the native unit tests and result_variants (with
-# warnings as errors), the same under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# Windows build's tests and result_variants under Wine. Each test uses a throw-away ZUN_HOME.
+# warnings as errors), the same under AddressSanitizer and UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer, and the Windows build's tests and result_variants under Wine. Each test uses a throw-away ZUN_HOME.
 # Formatting and clang-tidy are checked after the native build; the perch record parser is
 # fuzzed for ZUN_FUZZ_SECONDS (default 60).
 set -euo pipefail
@@ -45,6 +45,7 @@ native ci
 step "lint: clang-format and clang-tidy"
 scripts/lint.sh build/ci
 native asan
+native tsan
 fuzz
 windows
 step "all tests passed"

@@ -3,6 +3,7 @@
 #include "suite/result_variants.h"
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/files.h"
 #include "common/owlery.h"
 #include "harness/check.h"
+#include "owl/doctor.h"
 #include "owl/list.h"
 #include "owl/outcome.h"
 #include "owl/send.h"
@@ -120,6 +122,24 @@ ZUN_CASE(test_list_result_online_only) {
   }
 }
 
+ZUN_CASE(test_doctor_result_has_checks) {
+  const DoctorOutcome outcome = doctor_result(false);
+  if (outcome.checks.empty()) {
+    ZUN_FAIL("doctor should have at least 1 check");
+  }
+  const std::uint32_t total = outcome.pass_count + outcome.warn_count + outcome.fail_count;
+  ZUN_CHECK_EQ(total, static_cast<std::uint32_t>(outcome.checks.size()));
+}
+
+ZUN_CASE(test_doctor_result_valid_statuses) {
+  const DoctorOutcome outcome = doctor_result(false);
+  for (const DoctorCheck& check : outcome.checks) {
+    if (check.status != "pass" && check.status != "warn" && check.status != "fail") {
+      ZUN_FAIL("unexpected status: " + check.status);
+    }
+  }
+}
+
 ZUN_CASE(test_stop_result_no_args) {
   const Result<StopOutcome> result = stop_result(std::nullopt, false);
   if (result.has_value()) {
@@ -141,6 +161,8 @@ ZUN_CASE(test_stop_result_no_args) {
 // clang-format off
 constexpr std::array kCases = {
     ZUN_CASE_ROW(test_doctor_outcome_serializes),
+    ZUN_CASE_ROW(test_doctor_result_has_checks),
+    ZUN_CASE_ROW(test_doctor_result_valid_statuses),
     ZUN_CASE_ROW(test_list_outcome_serializes),
     ZUN_CASE_ROW(test_list_result_online_only),
     ZUN_CASE_ROW(test_list_result_returns_outcome),

@@ -135,4 +135,55 @@ std::string RefusingPort::address() const {
   return "127.0.0.1:" + std::to_string(state_->socket.local_endpoint().port());
 }
 
+struct SilentPort::State {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+  bool silent = false;
+
+  // Whether a connect to the port is still unanswered after `wait`.
+  bool connect_unanswered(std::chrono::milliseconds wait) {
+    auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+    auto answered = std::make_shared<bool>(false);  // outlives this call: see below
+    socket->async_connect(acceptor.local_endpoint(),
+                          [answered](const asio::error_code&) { *answered = true; });
+    io.restart();
+    io.run_for(wait);
+    if (!*answered) {
+      fillers.push_back(std::move(socket));  // its handler runs when the port is closed
+    }
+    return !*answered;
+  }
+};
+
+SilentPort::SilentPort() : state_(std::make_unique<State>()) {
+  state_->acceptor.open(asio::ip::tcp::v4());
+  state_->acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+  state_->acceptor.listen(0);
+  // The first attempts fill the queue; once one goes unanswered, the port is silent.
+  for (int attempt = 0; attempt < 4 && !state_->silent; ++attempt) {
+    state_->silent = state_->connect_unanswered(std::chrono::milliseconds(300));
+  }
+}
+
+SilentPort::~SilentPort() {
+  asio::error_code ignored;
+  for (auto& socket : state_->fillers) {
+    socket->cancel(ignored);
+    socket->close(ignored);
+  }
+  state_->acceptor.close(ignored);
+  state_->io.restart();
+  state_->io.run();
+}
+
+bool SilentPort::silent() const {
+  return state_->silent;
+}
+
+std::string SilentPort::address() const {
+  asio::error_code error;
+  return "127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint(error).port());
+}
+
 }  // namespace zun::testing

@@ -57,4 +57,24 @@ class RefusingPort {
   std::unique_ptr<State> state_;
 };
 
+// A loopback port whose listener has a full queue that is never accepted: the system drops new
+// connection attempts without an answer, so a connect to it runs into its time-out.
+class SilentPort {
+ public:
+  SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  ~SilentPort();
+
+  // False when this system answers even so (the tests that need silence are then skipped).
+  bool silent() const;
+  // "127.0.0.1:PORT".
+  std::string address() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace zun::testing

@@ -1,0 +1,167 @@
+// The doctor's checks of what lives in the owlery: stale perches, the registry, spool capacity.
+#include <array>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/db.h"
+#include "common/owlery.h"
+#include "common/perch_record.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "owl/doctor.h"
+#include "owl/tcp.h"
+
+namespace zun {
+namespace {
+
+struct Agent {
+  std::string id;
+  std::string address;
+  std::uint32_t pid = 0;
+};
+
+db::DbResult<Agent> read_agent(const db::Row& row) {
+  auto id = row.get_text(0);
+  if (!id.has_value()) {
+    return id.error();
+  }
+  auto address = row.get_text(1);
+  if (!address.has_value()) {
+    return address.error();
+  }
+  auto pid = row.get_u32(2);
+  if (!pid.has_value()) {
+    return pid.error();
+  }
+  return Agent{std::move(id).value(), std::move(address).value(), pid.value()};
+}
+
+CheckResult registry_row(CheckStatus status, std::string detail) {
+  return {"registry", status, std::move(detail)};
+}
+
+}  // namespace
+
+std::vector<CheckResult> check_perches(bool fix) {
+  const std::optional<std::vector<OwleryFolder>> folders = owlery_folders(owlery_dir());
+  if (!folders) {
+    return {{"stale perches", CheckStatus::Warn, "could not read owlery directory"}};
+  }
+  std::vector<CheckResult> rows;
+  std::uint64_t active = 0;
+  for (const OwleryFolder& folder : *folders) {
+    const std::filesystem::path ready = folder.path / "ready";
+    std::error_code error;
+    if (!std::filesystem::exists(ready, error)) {
+      continue;
+    }
+    const std::optional<InfoJson> record = read_info(folder.path);
+    const auto* pid = record ? std::get_if<std::uint32_t>(&record->pid) : nullptr;
+    const bool owl_alive = pid != nullptr && process_alive(*pid);
+    const bool parent_alive = record && record->parent_pid && process_alive(*record->parent_pid);
+    if (owl_alive || parent_alive) {
+      ++active;
+      continue;
+    }
+    std::string detail = "stale (pid + parent_pid dead)";
+    if (fix) {
+      std::filesystem::remove(ready, error);
+      detail = "stale -- removed ready file";
+    }
+    rows.push_back({"perch:" + folder.name, CheckStatus::Warn, std::move(detail)});
+  }
+  if (rows.empty()) {
+    rows.push_back(
+        {"stale perches", CheckStatus::Pass, std::to_string(active) + " active, 0 stale"});
+  }
+  return rows;
+}
+
+CheckResult check_registry(bool fix) {
+  const std::filesystem::path owlery = owlery_dir();
+  const std::filesystem::path path = owlery / ".registry";
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    return registry_row(CheckStatus::Pass, "no registry database (normal if never used TCP)");
+  }
+  auto connection = db::open(path);
+  if (!connection.has_value()) {
+    return registry_row(CheckStatus::Fail,
+                        "cannot open registry: " + db::to_string(connection.error()));
+  }
+  std::vector<Agent> agents;
+  {
+    auto rows =
+        db::query_rows(connection.value(), "SELECT id, address, pid FROM agents", {}, read_agent);
+    if (!rows.has_value()) {
+      return registry_row(CheckStatus::Pass, "empty registry (no agents table)");
+    }
+    while (auto agent = rows.value().next()) {
+      if (agent->has_value()) {
+        agents.push_back(std::move(*agent).value());
+      }  // an unreadable row is skipped; a failed step has already ended the sequence
+    }
+  }
+  if (agents.empty()) {
+    return registry_row(CheckStatus::Pass, "no entries");
+  }
+
+  // Every entry is probed at once, each with its own deadline; an address that does not parse
+  // is probed as "127.0.0.1:0", which never opens.
+  std::vector<SocketAddress> addresses;
+  addresses.reserve(agents.size());
+  for (const Agent& agent : agents) {
+    addresses.push_back(
+        parse_socket_address(agent.address).value_or(SocketAddress{"127.0.0.1", 0, false}));
+  }
+  const std::vector<bool> opened = probe_tcp(addresses, kRegistryProbeTimeout);
+  std::uint64_t healthy = 0;
+  std::uint64_t stale = 0;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    if (opened[i] && process_alive(agents[i].pid)) {
+      ++healthy;
+    } else {
+      ++stale;
+    }
+  }
+  if (stale == 0) {
+    return registry_row(CheckStatus::Pass, std::to_string(healthy) + " entries, all healthy");
+  }
+  std::string detail = std::to_string(healthy) + " alive, " + std::to_string(stale) + " stale";
+  if (fix) {
+    (void)prune_dead_agents(owlery);
+    detail += " -- cleaned";
+  }
+  return registry_row(CheckStatus::Warn, std::move(detail));
+}
+
+std::vector<CheckResult> check_spools() {
+  const std::optional<std::vector<OwleryFolder>> folders = owlery_folders(owlery_dir());
+  if (!folders) {
+    return {};
+  }
+  std::vector<CheckResult> rows;
+  for (const OwleryFolder& folder : *folders) {
+    // The folder's own spool, whatever its name: one that is not valid Unicode still has one.
+    const db::DbResult<SpoolStats> stats = perch_spool_stats(folder.path);
+    if (!stats.has_value()) {
+      continue;
+    }
+    const auto count = static_cast<std::uint64_t>(stats.value().message_count);
+    const auto length = static_cast<std::uint64_t>(stats.value().body_length);
+    if (count > kSpoolMessageLimit || length > kSpoolLengthLimit) {
+      rows.push_back({"spool:" + folder.name, CheckStatus::Warn,
+                      std::to_string(count) + " messages, " +
+                          std::to_string(spool_kilobytes(length)) + "KB -- consider draining"});
+    }
+  }
+  if (rows.empty()) {
+    rows.push_back({"spool capacity", CheckStatus::Pass, "all spools within limits"});
+  }
+  return rows;
+}
+
+}  // namespace zun

@@ -1,0 +1,324 @@
+#include "owl/doctor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/db.h"
+#include "common/owlery.h"
+#include "common/path_text.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "owl/tcp.h"
+#include "support/child_process.h"
+#include "support/loopback_listener.h"
+#include "support/perch_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace zun {
+namespace {
+
+using testing::info_record;
+using testing::make_perch;
+
+constexpr std::string_view kHint = " (restart Claude Code to re-run the SessionStart hook)";
+
+class Doctor : public ::testing::Test {
+ protected:
+  std::filesystem::path perch(const std::string& id) const { return home_.owlery() / id; }
+  std::filesystem::path status() const { return home_.home() / "status"; }
+
+  // Fills a perch's spool in one transaction with `count` bodies of `each` characters.
+  void fill_spool(const std::string& id, int count, std::size_t each) {
+    auto spool = open_perch_spool(perch(id));
+    ASSERT_TRUE(spool.has_value());
+    ASSERT_TRUE(db::execute_batch(spool.value(), "BEGIN").has_value());
+    const std::string body(each, 'x');
+    for (int i = 0; i < count; ++i) {
+      const std::array<db::Param, 1> params = {std::string_view(body)};
+      ASSERT_TRUE(
+          db::execute(spool.value(),
+                      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', ?1, 1)",
+                      params)
+              .has_value());
+    }
+    ASSERT_TRUE(db::execute_batch(spool.value(), "COMMIT").has_value());
+  }
+
+  testing::TempHome home_;
+  std::string dead_ = std::to_string(testing::kUnusedPid);
+  std::string alive_ = std::to_string(testing::own_pid());
+};
+
+TEST_F(Doctor, LayoutNamesTheMissingFoldersInOrder) {
+  std::filesystem::create_directories(home_.home() / "owlery");
+  std::filesystem::create_directories(home_.home() / "pulses");
+  std::filesystem::create_directories(home_.home() / "psyches");  // "tracked" is still missing
+  EXPECT_EQ(check_layout(), (CheckResult{"zun layout", CheckStatus::Fail,
+                                         "missing: psyches/tracked, status, logs_latest"}));
+  for (const char* folder : {"psyches/tracked", "status"}) {
+    std::filesystem::create_directories(home_.home() / folder);
+  }
+  testing::write_file(home_.home() / "logs_latest", "");  // any kind of file counts
+  EXPECT_EQ(check_layout(),
+            (CheckResult{"zun layout", CheckStatus::Pass,
+                         "all subdirectories present at " + path_to_utf8(home_.home())}));
+  std::filesystem::remove(home_.home() / "logs_latest");
+  std::error_code error;
+  std::filesystem::create_directory_symlink(home_.root() / "nowhere", home_.home() / "logs_latest",
+                                            error);
+  if (!error) {
+    EXPECT_EQ(check_layout().detail, "missing: logs_latest") << "a dangling link is missing";
+  }
+}
+
+TEST_F(Doctor, EnvironmentNeedsOwlAndLiveAsUnicodeText) {
+  const struct {
+    std::optional<std::string> owl;
+    std::optional<std::string> live;
+    bool owl_not_unicode;
+    CheckResult expected;
+  } cases[] = {
+      {"me", "1", false, {"env vars", CheckStatus::Pass, "$OWL and $LIVE both set"}},
+      {"", "", false, {"env vars", CheckStatus::Pass, "$OWL and $LIVE both set"}},
+      {std::nullopt,
+       std::nullopt,
+       false,
+       {"env vars", CheckStatus::Warn, "missing: $OWL, $LIVE" + std::string(kHint)}},
+      {"me",
+       std::nullopt,
+       false,
+       {"env vars", CheckStatus::Warn, "missing: $LIVE" + std::string(kHint)}},
+      {"me", "1", true, {"env vars", CheckStatus::Warn, "missing: $OWL" + std::string(kHint)}},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv owl("OWL", c.owl);
+    const testing::ScopedEnv live("LIVE", c.live);
+    if (c.owl_not_unicode) {
+      owl.set_not_unicode();
+    }
+    EXPECT_EQ(check_env_vars(), c.expected) << c.expected.detail;
+  }
+}
+
+TEST(WrapperPid, ParsesTrimmedUnsignedDecimalsOnly) {
+  const struct {
+    std::string text;
+    std::optional<std::uint32_t> pid;
+  } cases[] = {
+      {" +42\n", 42},
+      {"7", 7},
+      {"\xE3\x80\x80"
+       "9\t",
+       9},
+      {"4294967295", 4294967295U},
+      {"0", 0},
+      {"-1", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"", std::nullopt},
+      {" \t\n", std::nullopt},
+      {"+", std::nullopt},
+      {"++1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12a", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_wrapper_pid(c.text), c.pid) << c.text;
+  }
+}
+
+TEST_F(Doctor, WrapperPidFilesOfDeadProcessesWarnAndGoWithFix) {
+  EXPECT_EQ(check_wrapper_pids(false),
+            (std::vector<CheckResult>{
+                {"pid files", CheckStatus::Pass, "0 wrapper pid files, all alive"}}));
+  testing::write_file(status() / ".psyche-wrapper-a.pid", alive_ + "\n");
+  testing::write_file(status() / ".psyche-wrapper-.pid", alive_);
+  testing::write_file(status() / ".Psyche-wrapper-b.pid", dead_);  // not wrapper files
+  testing::write_file(status() / ".psyche-wrapper-c.PID", dead_);
+  testing::write_file(status() / ".psyche-wrapper-junk.pid", "-1");  // ignored, not counted
+  std::filesystem::create_directories(status() / ".psyche-wrapper-dir.pid");
+  EXPECT_EQ(check_wrapper_pids(false),
+            (std::vector<CheckResult>{
+                {"pid files", CheckStatus::Pass, "2 wrapper pid files, all alive"}}));
+
+  testing::write_file(status() / ".psyche-wrapper-d1.pid", " +" + dead_);
+  testing::write_file(status() / ".psyche-wrapper-d2.pid", dead_);
+  for (const bool fix : {false, true}) {
+    std::vector<CheckResult> rows = check_wrapper_pids(fix);
+    ASSERT_EQ(rows.size(), 2U) << "no summary row";
+    std::sort(rows.begin(), rows.end(),
+              [](const CheckResult& a, const CheckResult& b) { return a.name < b.name; });
+    const std::string detail = "dead pid " + dead_ + (fix ? " -- removed" : "");
+    EXPECT_EQ(rows[0], (CheckResult{"pid:.psyche-wrapper-d1.pid", CheckStatus::Warn, detail}));
+    EXPECT_EQ(rows[1], (CheckResult{"pid:.psyche-wrapper-d2.pid", CheckStatus::Warn, detail}));
+    EXPECT_EQ(std::filesystem::exists(status() / ".psyche-wrapper-d1.pid"), !fix);
+  }
+  EXPECT_EQ(testing::folder_names(status()),
+            (std::vector<std::string>{".Psyche-wrapper-b.pid", ".psyche-wrapper-.pid",
+                                      ".psyche-wrapper-a.pid", ".psyche-wrapper-c.PID",
+                                      ".psyche-wrapper-dir.pid", ".psyche-wrapper-junk.pid"}));
+}
+
+TEST_F(Doctor, StalePerchesLoseOnlyTheirReadyMarkerWithFix) {
+  EXPECT_EQ(check_perches(false),
+            (std::vector<CheckResult>{{"stale perches", CheckStatus::Pass, "0 active, 0 stale"}}));
+  make_perch(perch("alive"), info_record("a", alive_, "listener"), true);
+  make_perch(perch("parent-alive"), info_record("p", dead_, "live", testing::own_pid()), true);
+  make_perch(perch("no-ready"), info_record("n", dead_, "listener"), false);
+  EXPECT_EQ(check_perches(false),
+            (std::vector<CheckResult>{{"stale perches", CheckStatus::Pass, "2 active, 0 stale"}}));
+
+  make_perch(perch("stale"), info_record("s", dead_, "listener", testing::kUnusedPid), true);
+  for (const bool fix : {false, true}) {
+    EXPECT_EQ(check_perches(fix),
+              (std::vector<CheckResult>{
+                  {"perch:stale", CheckStatus::Warn,
+                   fix ? "stale -- removed ready file" : "stale (pid + parent_pid dead)"}}));
+  }
+  EXPECT_EQ(testing::folder_names(perch("stale")), std::vector<std::string>{"info.json"});
+  EXPECT_TRUE(std::filesystem::exists(perch("alive") / "ready"));
+
+  make_perch(perch("no-record"), std::nullopt, true);
+  EXPECT_EQ(check_perches(false), (std::vector<CheckResult>{{"perch:no-record", CheckStatus::Warn,
+                                                             "stale (pid + parent_pid dead)"}}));
+}
+
+TEST_F(Doctor, RegistryWithoutEntriesPassesAndIsNeverCreated) {
+  const std::filesystem::path registry = owlery_dir() / ".registry";
+  EXPECT_EQ(check_registry(true), (CheckResult{"registry", CheckStatus::Pass,
+                                               "no registry database (normal if never used TCP)"}));
+  EXPECT_FALSE(std::filesystem::exists(registry));
+
+  testing::write_file(registry, "");  // an empty database
+  EXPECT_EQ(check_registry(false),
+            (CheckResult{"registry", CheckStatus::Pass, "empty registry (no agents table)"}));
+
+  testing::register_agent(home_.owlery(), "x", "127.0.0.1:1", 1);
+  ASSERT_TRUE(registry_remove(home_.owlery(), "x").has_value());
+  EXPECT_EQ(check_registry(false), (CheckResult{"registry", CheckStatus::Pass, "no entries"}));
+
+  std::filesystem::remove(registry);
+  std::filesystem::create_directories(registry);  // cannot be opened as a database
+  const CheckResult broken = check_registry(false);
+  EXPECT_EQ(broken.status, CheckStatus::Fail);
+  EXPECT_EQ(broken.detail.rfind("cannot open registry: ", 0), 0U) << broken.detail;
+}
+
+TEST_F(Doctor, RegistryEntriesAreHealthyOnlyWhenReachableAndAlive) {
+  const std::filesystem::path owlery = owlery_dir();
+  testing::LoopbackListener listener;
+  const testing::RefusingPort refused;
+  ASSERT_TRUE(listener.listening());
+  testing::register_agent(owlery, "healthy", listener.address(), testing::own_pid());
+  EXPECT_EQ(check_registry(false),
+            (CheckResult{"registry", CheckStatus::Pass, "1 entries, all healthy"}));
+
+  testing::register_agent(owlery, "refused-alive", refused.address(), testing::own_pid());
+  testing::register_agent(owlery, "not-an-address", "localhost:7000", testing::kUnusedPid);
+  testing::register_agent(owlery, "dead-but-listening", listener.address(), testing::kUnusedPid);
+  {
+    auto raw = db::open(owlery / ".registry");
+    ASSERT_TRUE(db::execute(raw.value(),
+                            "INSERT INTO agents VALUES ('unreadable', '127.0.0.1:1', -5, 'now')")
+                    .has_value());
+  }
+  EXPECT_EQ(check_registry(false),
+            (CheckResult{"registry", CheckStatus::Warn, "1 alive, 3 stale"}));
+  EXPECT_TRUE(testing::registered(owlery, "not-an-address")) << "nothing removed without fix";
+
+  EXPECT_EQ(check_registry(true),
+            (CheckResult{"registry", CheckStatus::Warn, "1 alive, 3 stale -- cleaned"}));
+  EXPECT_TRUE(testing::registered(owlery, "healthy"));
+  EXPECT_TRUE(testing::registered(owlery, "refused-alive")) << "alive but unreachable stays";
+  EXPECT_FALSE(testing::registered(owlery, "not-an-address"));
+  EXPECT_FALSE(testing::registered(owlery, "dead-but-listening"));
+}
+
+TEST_F(Doctor, RegistryProbesTimeOutOnASilentPort) {
+  const testing::SilentPort silent;
+  if (!silent.silent()) {
+    GTEST_SKIP() << "connection attempts to a full queue are answered here";
+  }
+  const std::filesystem::path owlery = owlery_dir();
+  for (int i = 0; i < 20; ++i) {
+    testing::register_agent(owlery, "silent" + std::to_string(i), silent.address(),
+                            testing::own_pid());
+  }
+  EXPECT_EQ(check_registry(false),
+            (CheckResult{"registry", CheckStatus::Warn, "0 alive, 20 stale"}));
+}
+
+TEST(ProbeTcp, ReportsEachAddressInOrder) {
+  testing::LoopbackListener listener;
+  const testing::RefusingPort refused;
+  const auto open = parse_socket_address(listener.address()).value();
+  const auto closed = parse_socket_address(refused.address()).value();
+  const std::vector<SocketAddress> addresses = {open, closed, open, closed, open};
+  for (const std::size_t in_flight : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) {
+    EXPECT_EQ(probe_tcp(addresses, kRegistryProbeTimeout, in_flight),
+              (std::vector<bool>{true, false, true, false, true}))
+        << in_flight;
+  }
+  EXPECT_EQ(probe_tcp({}, kRegistryProbeTimeout), std::vector<bool>{});
+}
+
+TEST(SpoolKilobytes, RoundsToNearestWithTiesToEven) {
+  const struct {
+    std::uint64_t length;
+    std::uint64_t kb;
+  } cases[] = {{0, 0},    {511, 0},  {512, 0},      {513, 1},      {1536, 2},     {2048, 2},
+               {2560, 2}, {3584, 4}, {512000, 500}, {512512, 500}, {513536, 502}, {1048576, 1024}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(spool_kilobytes(c.length), c.kb) << c.length;
+  }
+}
+
+TEST_F(Doctor, SpoolsPastTheLimitsWarn) {
+  owlery_dir();
+  std::filesystem::create_directories(perch("no-spool"));
+  EXPECT_EQ(check_spools(), (std::vector<CheckResult>{{"spool capacity", CheckStatus::Pass,
+                                                       "all spools within limits"}}));
+  EXPECT_TRUE(std::filesystem::exists(perch("no-spool") / "spool.db")) << "made on the way";
+
+  fill_spool("at-limits", 100, 5120);  // exactly 100 messages and 512000 characters
+  EXPECT_EQ(check_spools().size(), 1U);
+  EXPECT_EQ(check_spools()[0].name, "spool capacity");
+
+  fill_spool("many", 101, 20);  // 2020 characters: 2KB
+  fill_spool("long", 1, 512001);
+  std::vector<CheckResult> rows = check_spools();
+  std::sort(rows.begin(), rows.end(),
+            [](const CheckResult& a, const CheckResult& b) { return a.name < b.name; });
+  EXPECT_EQ(rows,
+            (std::vector<CheckResult>{
+                {"spool:long", CheckStatus::Warn, "1 messages, 500KB -- consider draining"},
+                {"spool:many", CheckStatus::Warn, "101 messages, 2KB -- consider draining"}}));
+}
+
+TEST_F(Doctor, TheReportRunsEveryCheckInOrderAndCountsIt) {
+  make_perch(perch("stale"), info_record("s", dead_, "listener"), true);
+  const testing::ScopedEnv owl("OWL", "me");
+  const testing::ScopedEnv live("LIVE", std::nullopt);
+  const DoctorOutcome outcome = doctor_result(false);
+  std::vector<std::string> names;
+  for (const DoctorCheck& check : outcome.checks) {
+    names.push_back(check.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"zun layout", "env vars", "perch:stale", "registry",
+                                             "pid files", "spool capacity"}));
+  EXPECT_EQ(outcome.checks[0].status, "fail");
+  EXPECT_EQ(outcome.checks[1].status, "warn");
+  EXPECT_EQ(outcome.pass_count, 3U);
+  EXPECT_EQ(outcome.warn_count, 2U);
+  EXPECT_EQ(outcome.fail_count, 1U);
+  EXPECT_TRUE(std::filesystem::exists(perch("stale") / "ready")) << "nothing deleted without fix";
+}
+
+}  // namespace
+}  // namespace zun
