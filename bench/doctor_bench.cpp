@@ -81,6 +81,11 @@ const SilentRegistry& registry() {
 
 void BM_CheckRegistryConcurrentProbes(benchmark::State& state) {
   registry();
+  const std::string expected = "0 alive, " + std::to_string(kEntries) + " stale";
+  if (zun::check_registry(false).detail != expected) {
+    state.SkipWithError("the listener's queue did not fill: connects are answered");
+    return;
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(zun::check_registry(false));
   }

@@ -34,7 +34,10 @@ class Doctor : public ::testing::Test {
 
   // Fills a perch's spool in one transaction with `count` bodies of `each` characters.
   void fill_spool(const std::string& id, int count, std::size_t each) {
-    auto spool = open_perch_spool(perch(id));
+    fill_spool_at(perch(id), count, each);
+  }
+  static void fill_spool_at(const std::filesystem::path& folder, int count, std::size_t each) {
+    auto spool = open_perch_spool(folder);
     ASSERT_TRUE(spool.has_value());
     ASSERT_TRUE(db::execute_batch(spool.value(), "BEGIN").has_value());
     const std::string body(each, 'x');
@@ -49,9 +52,18 @@ class Doctor : public ::testing::Test {
     ASSERT_TRUE(db::execute_batch(spool.value(), "COMMIT").has_value());
   }
 
+  // A pid that is no process any more: a child this test started and ended.
+  static std::uint32_t ended_pid() {
+    const testing::ChildProcess child("zun_test_sleeper");
+    return child.pid();  // ended and reaped when `child` goes
+  }
+
   testing::TempHome home_;
-  std::string dead_ = std::to_string(testing::kUnusedPid);
-  std::string alive_ = std::to_string(testing::own_pid());
+  testing::ChildProcess sleeper_{"zun_test_sleeper"};
+  std::uint32_t alive_pid_ = sleeper_.pid();
+  std::uint32_t dead_pid_ = ended_pid();
+  std::string alive_ = std::to_string(alive_pid_);
+  std::string dead_ = std::to_string(dead_pid_);
 };
 
 TEST_F(Doctor, LayoutNamesTheMissingFoldersInOrder) {
@@ -169,12 +181,12 @@ TEST_F(Doctor, StalePerchesLoseOnlyTheirReadyMarkerWithFix) {
   EXPECT_EQ(check_perches(false),
             (std::vector<CheckResult>{{"stale perches", CheckStatus::Pass, "0 active, 0 stale"}}));
   make_perch(perch("alive"), info_record("a", alive_, "listener"), true);
-  make_perch(perch("parent-alive"), info_record("p", dead_, "live", testing::own_pid()), true);
+  make_perch(perch("parent-alive"), info_record("p", dead_, "live", alive_pid_), true);
   make_perch(perch("no-ready"), info_record("n", dead_, "listener"), false);
   EXPECT_EQ(check_perches(false),
             (std::vector<CheckResult>{{"stale perches", CheckStatus::Pass, "2 active, 0 stale"}}));
 
-  make_perch(perch("stale"), info_record("s", dead_, "listener", testing::kUnusedPid), true);
+  make_perch(perch("stale"), info_record("s", dead_, "listener", dead_pid_), true);
   for (const bool fix : {false, true}) {
     EXPECT_EQ(check_perches(fix),
               (std::vector<CheckResult>{
@@ -195,9 +207,14 @@ TEST_F(Doctor, RegistryWithoutEntriesPassesAndIsNeverCreated) {
                                                "no registry database (normal if never used TCP)"}));
   EXPECT_FALSE(std::filesystem::exists(registry));
 
-  testing::write_file(registry, "");  // an empty database
-  EXPECT_EQ(check_registry(false),
-            (CheckResult{"registry", CheckStatus::Pass, "empty registry (no agents table)"}));
+  // An empty database, and a file that is no database at all: SQLite reads the header only when
+  // the query is prepared, so both have no agents table to read.
+  for (const std::string& content : {std::string(), std::string(4096, 'x')}) {
+    testing::write_file(registry, content);
+    EXPECT_EQ(check_registry(false),
+              (CheckResult{"registry", CheckStatus::Pass, "empty registry (no agents table)"}));
+  }
+  std::filesystem::remove(registry);
 
   testing::register_agent(home_.owlery(), "x", "127.0.0.1:1", 1);
   ASSERT_TRUE(registry_remove(home_.owlery(), "x").has_value());
@@ -215,18 +232,22 @@ TEST_F(Doctor, RegistryEntriesAreHealthyOnlyWhenReachableAndAlive) {
   testing::LoopbackListener listener;
   const testing::RefusingPort refused;
   ASSERT_TRUE(listener.listening());
-  testing::register_agent(owlery, "healthy", listener.address(), testing::own_pid());
+  testing::register_agent(owlery, "healthy", listener.address(), alive_pid_);
   EXPECT_EQ(check_registry(false),
             (CheckResult{"registry", CheckStatus::Pass, "1 entries, all healthy"}));
 
-  testing::register_agent(owlery, "refused-alive", refused.address(), testing::own_pid());
-  testing::register_agent(owlery, "not-an-address", "localhost:7000", testing::kUnusedPid);
-  testing::register_agent(owlery, "dead-but-listening", listener.address(), testing::kUnusedPid);
+  testing::register_agent(owlery, "refused-alive", refused.address(), alive_pid_);
+  testing::register_agent(owlery, "not-an-address", "localhost:7000", dead_pid_);
+  testing::register_agent(owlery, "dead-but-listening", listener.address(), dead_pid_);
   {
+    // Rows whose pid cannot be read as an unsigned 32-bit number are skipped, not counted.
     auto raw = db::open(owlery / ".registry");
-    ASSERT_TRUE(db::execute(raw.value(),
-                            "INSERT INTO agents VALUES ('unreadable', '127.0.0.1:1', -5, 'now')")
-                    .has_value());
+    const std::vector<std::string> pids = {"-5", "4294967296", "'abc'", "x'01'", "1.5"};
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      const std::string sql = "INSERT INTO agents VALUES ('unreadable" + std::to_string(i) +
+                              "', '" + listener.address() + "', " + pids[i] + ", 'now')";
+      ASSERT_TRUE(db::execute(raw.value(), sql).has_value()) << sql;
+    }
   }
   EXPECT_EQ(check_registry(false),
             (CheckResult{"registry", CheckStatus::Warn, "1 alive, 3 stale"}));
@@ -247,8 +268,7 @@ TEST_F(Doctor, RegistryProbesTimeOutOnASilentPort) {
   }
   const std::filesystem::path owlery = owlery_dir();
   for (int i = 0; i < 20; ++i) {
-    testing::register_agent(owlery, "silent" + std::to_string(i), silent.address(),
-                            testing::own_pid());
+    testing::register_agent(owlery, "silent" + std::to_string(i), silent.address(), alive_pid_);
   }
   EXPECT_EQ(check_registry(false),
             (CheckResult{"registry", CheckStatus::Warn, "0 alive, 20 stale"}));
@@ -260,12 +280,44 @@ TEST(ProbeTcp, ReportsEachAddressInOrder) {
   const auto open = parse_socket_address(listener.address()).value();
   const auto closed = parse_socket_address(refused.address()).value();
   const std::vector<SocketAddress> addresses = {open, closed, open, closed, open};
+  // A generous time-out: only the answers matter here, not how fast a loaded machine gives them.
   for (const std::size_t in_flight : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) {
-    EXPECT_EQ(probe_tcp(addresses, kRegistryProbeTimeout, in_flight),
+    EXPECT_EQ(probe_tcp(addresses, std::chrono::seconds(5), in_flight),
               (std::vector<bool>{true, false, true, false, true}))
         << in_flight;
   }
   EXPECT_EQ(probe_tcp({}, kRegistryProbeTimeout), std::vector<bool>{});
+}
+
+// When the owlery or the status folder cannot be listed (here: each is a plain file), the
+// checks say so or stay silent, as each does.
+TEST_F(Doctor, FoldersThatCannotBeListed) {
+  testing::write_file(home_.owlery(), "not a folder");
+  testing::write_file(status(), "not a folder");
+  EXPECT_EQ(check_perches(false), (std::vector<CheckResult>{{"stale perches", CheckStatus::Warn,
+                                                             "could not read owlery directory"}}));
+  EXPECT_EQ(check_spools(), std::vector<CheckResult>{});
+  EXPECT_EQ(check_wrapper_pids(false), std::vector<CheckResult>{});
+}
+
+// A perch whose name is not valid Unicode is named with U+FFFD, and every file operation uses
+// its own path: no folder of the replaced name appears.
+TEST_F(Doctor, AFolderNamedInInvalidUnicodeIsCheckedByItsOwnPath) {
+  const std::filesystem::path odd = home_.owlery() / std::string("odd\xFF");
+  std::error_code error;
+  std::filesystem::create_directories(odd, error);
+  if (error || path_to_utf8_exact(odd.filename())) {
+    GTEST_SKIP() << "file names here are always Unicode";
+  }
+  make_perch(odd, info_record("odd", dead_, "listener"), true);
+  fill_spool_at(odd, 101, 1);
+  EXPECT_EQ(check_spools(), (std::vector<CheckResult>{{"spool:odd\xEF\xBF\xBD", CheckStatus::Warn,
+                                                       "101 messages, 0KB -- consider draining"}}));
+  EXPECT_EQ(check_perches(true),
+            (std::vector<CheckResult>{
+                {"perch:odd\xEF\xBF\xBD", CheckStatus::Warn, "stale -- removed ready file"}}));
+  EXPECT_FALSE(std::filesystem::exists(odd / "ready"));
+  EXPECT_EQ(testing::folder_names(home_.owlery()).size(), 1U);
 }
 
 TEST(SpoolKilobytes, RoundsToNearestWithTiesToEven) {
