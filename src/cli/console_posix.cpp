@@ -1,0 +1,26 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+
+#include "cli/console.h"
+
+namespace zun::cli {
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return {argv + (argc > 0 ? 1 : 0), argv + argc};
+}
+
+void prepare_console() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool color_wanted() {
+  const char* no_color = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe): one thread
+  const char* term = std::getenv("TERM");          // NOLINT(concurrency-mt-unsafe)
+  return isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0') &&
+         (term == nullptr || std::string_view(term) != "dumb");
+}
+
+}  // namespace zun::cli

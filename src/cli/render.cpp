@@ -1,0 +1,112 @@
+#include "cli/render.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace zun::cli {
+namespace {
+
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string paint(std::string_view text, std::string_view color_code, bool color) {
+  if (!color) {
+    return std::string(text);
+  }
+  return std::string(color_code) + std::string(text) + std::string(kReset);
+}
+
+// Characters as a terminal counts them, near enough: UTF-8 lead bytes.
+std::size_t width(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+std::string padded(std::string_view text, std::size_t columns) {
+  std::string cell(text);
+  cell.append(columns > width(text) ? columns - width(text) : 0, ' ');
+  return cell;
+}
+
+}  // namespace
+
+std::string render_list(const ListOutcome& outcome, bool color) {
+  if (outcome.online.empty() && outcome.offline.empty()) {
+    return "no owls in the owlery\n";
+  }
+  using Row = std::array<std::string, 5>;
+  std::vector<Row> rows = {{"ID", "STATE", "PENDING", "LIVE", "STATUS"}};
+  for (const auto* list : {&outcome.online, &outcome.offline}) {
+    for (const ListEntry& e : *list) {
+      rows.push_back({e.id, e.state, std::to_string(e.pending), e.is_live ? "yes" : "no",
+                      e.online ? "online" : "offline"});
+    }
+  }
+  std::array<std::size_t, 5> columns{};
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      columns[i] = std::max(columns[i], width(row[i]));
+    }
+  }
+  std::string text;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Row& row = rows[r];
+    for (std::size_t i = 0; i + 1 < row.size(); ++i) {
+      text += padded(row[i], columns[i]) + "  ";
+    }
+    const bool online = row[4] == "online";
+    text += r == 0 ? row[4] : paint(row[4], online ? kGreen : kYellow, color);
+    text += '\n';
+  }
+  return text;
+}
+
+std::string render_send(const SendOutcome& outcome) {
+  switch (outcome.status) {
+    case SendStatus::Sent:
+      return "sent to " + outcome.target + "\n";
+    case SendStatus::Queued:
+      return "queued for " + outcome.target + " (not online)\n";
+    case SendStatus::NoPerch:
+      return "no perch named " + outcome.target + "\n";
+    case SendStatus::EmptyMessage:
+      return "message is empty\n";
+  }
+  return "\n";
+}
+
+std::string render_stop(const StopOutcome& outcome) {
+  if (outcome.stopped.empty()) {
+    return "no owls to stop\n";
+  }
+  std::string text;
+  for (const std::string& id : outcome.stopped) {
+    text += "stopped " + id + "\n";
+  }
+  return text;
+}
+
+std::string render_doctor(const DoctorOutcome& outcome, bool color) {
+  std::string text;
+  for (const DoctorCheck& check : outcome.checks) {
+    std::string_view code = kGreen;
+    if (check.status == "warn") {
+      code = kYellow;
+    } else if (check.status != "pass") {
+      code = kRed;
+    }
+    text += paint("[" + check.status + "]", code, color) + " " + check.name + ": " + check.detail +
+            "\n";
+  }
+  text += "summary: " + std::to_string(outcome.pass_count) + " pass, " +
+          std::to_string(outcome.warn_count) + " warn, " + std::to_string(outcome.fail_count) +
+          " fail\n";
+  return text;
+}
+
+}  // namespace zun::cli

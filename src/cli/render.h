@@ -1,0 +1,23 @@
+// What the zun program shows people: a short text for each command's outcome. Scripts read the
+// JSON form instead (`to_json`); these texts may change.
+#pragma once
+
+#include <string>
+
+#include "owl/outcome.h"
+
+namespace zun::cli {
+
+// An aligned table of id, state, pending, live and online/offline; a one-line note when empty.
+std::string render_list(const ListOutcome& outcome, bool color);
+
+// One sentence: "sent to X", "queued for X (not online)", "no perch named X", "message is empty".
+std::string render_send(const SendOutcome& outcome);
+
+// The stopped ids, one per line.
+std::string render_stop(const StopOutcome& outcome);
+
+// One line per check with its status marked, then a summary line with the three counts.
+std::string render_doctor(const DoctorOutcome& outcome, bool color);
+
+}  // namespace zun::cli

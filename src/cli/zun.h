@@ -1,0 +1,23 @@
+// The zun command line: list, send, stop and doctor, each a thin layer over its library
+// operation, for people (short texts) and for scripts (`--json`: the outcome's JSON and a line
+// feed, nothing else).
+//
+// Exit status: 0 when the command did what was asked; 1 when its outcome says it did not, when a
+// fatal stop ended it, or when its output could not be written; 2 for a bad command line.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace zun::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Runs one command line (without the program name) against the given streams.
+int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err,
+            bool color);
+
+}  // namespace zun::cli
