@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -30,15 +31,17 @@ struct SilentRegistry {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listener, 0);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 0) != 0) {
+      std::abort();  // no loopback listener, nothing to measure
+    }
     socklen_t size = sizeof(address);
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
     // Fill the queue: these attempts are never accepted, and later ones get no answer.
     for (int& filler : fillers) {
       filler = socket(AF_INET, SOCK_STREAM, 0);
       fcntl(filler, F_SETFL, O_NONBLOCK);
-      connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      (void)connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     }
     usleep(100000);
     text = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));

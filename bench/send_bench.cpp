@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -30,8 +31,10 @@ struct Listener {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(fd, 512);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 512) != 0) {
+      std::abort();  // no loopback listener, nothing to measure
+    }
     socklen_t size = sizeof(address);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     port = ntohs(address.sin_port);
@@ -102,7 +105,7 @@ void BM_BaselineConnectWriteClose(benchmark::State& state) {
   const std::string header = *zun::frame_header(payload.size());
   for (auto _ : state) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    (void)connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     benchmark::DoNotOptimize(send(fd, header.data(), header.size(), MSG_NOSIGNAL));
     benchmark::DoNotOptimize(send(fd, payload.data(), payload.size(), MSG_NOSIGNAL));
     close(fd);
@@ -123,7 +126,7 @@ void BM_BaselineRegistryThenConnectWriteClose(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(zun::registry_address(owlery, "online"));
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    (void)connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     benchmark::DoNotOptimize(send(fd, header.data(), header.size(), MSG_NOSIGNAL));
     benchmark::DoNotOptimize(send(fd, payload.data(), payload.size(), MSG_NOSIGNAL));
     close(fd);
