@@ -3,7 +3,8 @@
 # warnings as errors), the same under AddressSanitizer and UndefinedBehaviorSanitizer, then under
 # ThreadSanitizer, and the Windows build's tests and result_variants under Wine. Each test uses a throw-away ZUN_HOME.
 # Formatting and clang-tidy are checked after the native build; the perch record parser is
-# fuzzed for ZUN_FUZZ_SECONDS (default 60).
+# fuzzed for ZUN_FUZZ_SECONDS (default 60). cpack makes a .deb from the native build and a ZIP
+# from the Windows build, and both are checked for the programs and the README.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -29,6 +30,25 @@ fuzz() {
     -print_final_stats=1 build/fuzz/corpus fuzz/corpus/parse_info 2>&1 | tail -n 8
 }
 
+# Fails unless the listing on standard input names every file given.
+holds() {
+  local listing
+  listing=$(cat)
+  for file in "$@"; do
+    grep -qE "(^|[ /])${file}\$" <<<"$listing" || { echo "package lacks ${file}"; return 1; }
+  done
+}
+
+deb_package() {
+  step "package: .deb from the native build"
+  (cd build/ci && cpack -G DEB >/dev/null)
+  local deb
+  deb=$(ls build/ci/packages/zun_*.deb)
+  dpkg-deb -c "$deb" | holds usr/bin/zun usr/bin/result_variants usr/share/doc/zun/README.md \
+    usr/lib/libzun.a usr/lib/cmake/zun/zunConfig.cmake
+  echo "$deb holds zun, result_variants, README.md and the library"
+}
+
 windows() {
   step "windows: mingw-w64 build under Wine"
   cmake --preset windows >/dev/null
@@ -39,9 +59,16 @@ windows() {
   ctest --preset windows -j "$jobs"
   cmake/wine-run.sh "$wine_root" stop
   trap - EXIT
+  step "package: ZIP from the Windows build"
+  (cd build/windows && cpack -G ZIP >/dev/null)
+  local zip
+  zip=$(ls build/windows/packages/zun-*.zip)
+  cmake -E tar tf "$zip" | holds bin/zun.exe bin/result_variants.exe README.md
+  echo "$zip holds zun.exe, result_variants.exe and README.md"
 }
 
 native ci
+deb_package
 step "lint: clang-format and clang-tidy"
 scripts/lint.sh build/ci
 native asan

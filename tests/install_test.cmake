@@ -1,0 +1,27 @@
+# Installs the build tree BUILD into a fresh prefix below WORK, then configures, builds and runs
+# the consumer project in SOURCE against it with a ZUN_HOME of its own.
+file(REMOVE_RECURSE "${WORK}")
+set(prefix "${WORK}/prefix")
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN}\n${out}")
+  endif()
+  set(output "${out}" PARENT_SCOPE)
+endfunction()
+run("${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${prefix}")
+foreach(file bin/zun bin/result_variants include/zun/owl/send.h lib/cmake/zun/zunConfig.cmake)
+  if(NOT EXISTS "${prefix}/${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+run("${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}/build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+run("${CMAKE_COMMAND}" --build "${WORK}/build")
+set(ENV{ZUN_HOME} "${WORK}/home")
+run("${WORK}/build/consumer")
+if(NOT output MATCHES "no_perch")
+  message(FATAL_ERROR "unexpected output: ${output}")
+endif()
+message("${output}")
