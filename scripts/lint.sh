@@ -9,8 +9,10 @@ mapfile -t sources < <(git ls-files 'src/*.h' 'src/*.cpp' 'suite/*.h' 'suite/*.c
                                      'tests/*.h' 'tests/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp')
 clang-format --dry-run --Werror "${sources[@]}"
 
-# Windows-only files are not in the native compile database.
-mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' | grep -v '_win32\.cpp$')
+# Windows-only files are not in the native compile database, nor is the consumer project that
+# the install test builds on its own.
+mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' | grep -v '_win32\.cpp$' \
+                       | grep -v '^tests/consumer/')
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
