@@ -19,4 +19,7 @@ void prepare_console();
 // Standard output is a terminal, NO_COLOR is not set and TERM is not "dumb".
 bool color_wanted();
 
+// Whether a write that failed with this errno met a pipe whose reader has gone.
+bool closed_pipe(int error_number);
+
 }  // namespace zun::cli

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -19,8 +20,12 @@ void prepare_console() {
 bool color_wanted() {
   const char* no_color = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe): one thread
   const char* term = std::getenv("TERM");          // NOLINT(concurrency-mt-unsafe)
-  return isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0') &&
+  return isatty(STDOUT_FILENO) == 1 && no_color == nullptr &&
          (term == nullptr || std::string_view(term) != "dumb");
+}
+
+bool closed_pipe(int error_number) {
+  return error_number == EPIPE;
 }
 
 }  // namespace zun::cli

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "cli/console.h"
 #include "cli/render.h"
 #include "common/environment.h"
 #include "common/error.h"
@@ -30,7 +31,7 @@ bool write_all(std::FILE* out, std::FILE* err, std::string_view text) {
     return true;
   }
   const int code = errno != 0 ? errno : EIO;
-  if (code != EPIPE) {
+  if (!closed_pipe(code)) {
     const std::string message = "error: cannot write output: " +
                                 to_display_string(std::error_code(code, std::generic_category())) +
                                 "\n";
@@ -87,8 +88,8 @@ int send_command(const SendArgs& args, const Streams& io) {
     }
     body = std::move(*read);
   } else {
-    for (const std::string& word : args.words) {
-      body += (body.empty() ? "" : " ") + word;
+    for (std::size_t i = 0; i < args.words.size(); ++i) {
+      body += (i == 0 ? "" : " ") + args.words[i];
     }
   }
   std::string from;
@@ -117,6 +118,7 @@ int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
       "messages.",
       "zun");
   app.set_version_flag("--version", std::string("zun ") + ZUN_VERSION);
+  app.allow_windows_style_options(false);  // "/docs" is a word of a message, on Windows too
   app.require_subcommand(1);
 
   struct {

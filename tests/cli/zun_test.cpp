@@ -42,6 +42,7 @@ TEST_F(Zun, BadCommandLinesExitWithTwoAndTouchNothing) {
   }
   const ProgramRun stop = run_zun({"stop"});
   EXPECT_EQ(stop.exit_code, 2);
+  EXPECT_EQ(stop.out, "");
   EXPECT_EQ(stop.err, "error: stop requires an ID or --all\n");
   EXPECT_FALSE(std::filesystem::exists(home_.home())) << "not even the home is made";
 }
@@ -108,6 +109,22 @@ TEST_F(Zun, SendReadsTheBodyFromStandardInput) {
   EXPECT_EQ(invalid.exit_code, 2);
   EXPECT_NE(invalid.err.find("not valid UTF-8"), std::string::npos) << invalid.err;
   EXPECT_EQ(testing::spool_rows(perch("target")).size(), 2U);
+}
+
+TEST_F(Zun, WordsThatLookLikeWindowsOptionsAreWords) {
+  make_perch(perch("target"), info_record("target", "4294967290", "listener"), false);
+  const testing::ScopedEnv owl("OWL", "not/an/id");  // no valid sender: the empty one
+  const ProgramRun run = run_zun({"send", "target", "see", "/docs", "/json"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(testing::spool_rows(perch("target")),
+            (std::vector<testing::SpoolRow>{{"", "see /docs /json"}}));
+}
+
+TEST_F(Zun, OutputThatCannotBeWrittenEndsWithOne) {
+  make_perch(perch("alpha"), std::nullopt, true);
+  const ProgramRun closed = run_zun({"list"}, "", testing::Stdout::ClosedPipe);
+  EXPECT_EQ(closed.exit_code, 1);
+  EXPECT_EQ(closed.err, "") << "a reader that has gone is not worth a message";
 }
 
 TEST_F(Zun, SendsThatDoNothingExitWithOne) {

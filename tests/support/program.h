@@ -13,6 +13,12 @@ struct ProgramRun {
   std::string err;
 };
 
-ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input = "");
+enum class Stdout {
+  Captured,
+  ClosedPipe,  // a pipe whose reader has already gone
+};
+
+ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input = "",
+                   Stdout stdout_mode = Stdout::Captured);
 
 }  // namespace zun::testing

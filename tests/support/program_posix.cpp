@@ -14,7 +14,8 @@ extern char** environ;
 
 namespace zun::testing {
 
-ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input) {
+ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input,
+                   Stdout stdout_mode) {
   std::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
   std::array<int, 2> in{};
   std::array<int, 2> out{};
@@ -23,13 +24,20 @@ ProgramRun run_zun(const std::vector<std::string>& args, const std::string& inpu
     ADD_FAILURE() << "no pipes";
     return {};
   }
+  bool out_open = true;
+  if (stdout_mode == Stdout::ClosedPipe) {
+    close(out[0]);  // the reader goes before the program writes
+    out_open = false;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
-    posix_spawn_file_actions_addclose(&actions, fd);
+    if (fd != out[0] || out_open) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
   }
   std::vector<char*> argv;
   std::string path = ZUN_PROGRAM;
@@ -39,15 +47,26 @@ ProgramRun run_zun(const std::vector<std::string>& args, const std::string& inpu
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
+  // The program starts with SIGPIPE as programs usually do, not ignored as it is here.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   close(in[0]);
   close(out[1]);
   close(err[1]);
   if (spawned != 0) {
     close(in[1]);
-    close(out[0]);
+    if (out_open) {
+      close(out[0]);
+    }
     close(err[0]);
     ADD_FAILURE() << "cannot start " << path;
     return {};
@@ -60,7 +79,7 @@ ProgramRun run_zun(const std::vector<std::string>& args, const std::string& inpu
     in[1] = -1;
   }
   std::array<char, 65536> buffer{};
-  for (bool out_open = true, err_open = true; out_open || err_open;) {
+  for (bool err_open = true; out_open || err_open;) {
     std::array<pollfd, 3> fds = {pollfd{out_open ? out[0] : -1, POLLIN, 0},
                                  pollfd{err_open ? err[0] : -1, POLLIN, 0},
                                  pollfd{in[1], POLLOUT, 0}};
@@ -89,7 +108,9 @@ ProgramRun run_zun(const std::vector<std::string>& args, const std::string& inpu
   if (in[1] >= 0) {
     close(in[1]);
   }
-  close(out[0]);
+  if (stdout_mode == Stdout::Captured) {
+    close(out[0]);
+  }
   close(err[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -61,7 +61,8 @@ void drain(HANDLE pipe, std::string& into) {
 
 }  // namespace
 
-ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input) {
+ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input,
+                   Stdout stdout_mode) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle in_read, in_write, out_read, out_write, err_read, err_write;
   if (CreatePipe(&in_read.h, &in_write.h, &inherit, 0) == 0 ||
@@ -69,6 +70,9 @@ ProgramRun run_zun(const std::vector<std::string>& args, const std::string& inpu
       CreatePipe(&err_read.h, &err_write.h, &inherit, 0) == 0) {
     ADD_FAILURE() << "no pipes";
     return {};
+  }
+  if (stdout_mode == Stdout::ClosedPipe) {
+    out_read.reset();  // the reader goes before the program writes
   }
   // The parent's ends stay here.
   SetHandleInformation(in_write.h, HANDLE_FLAG_INHERIT, 0);
@@ -96,7 +100,11 @@ ProgramRun run_zun(const std::vector<std::string>& args, const std::string& inpu
   err_write.reset();
 
   ProgramRun run;
-  std::thread out_reader([&] { drain(out_read.h, run.out); });
+  std::thread out_reader([&] {
+    if (out_read.h != nullptr) {
+      drain(out_read.h, run.out);
+    }
+  });
   std::thread err_reader([&] { drain(err_read.h, run.err); });
   DWORD written = 0;
   for (std::size_t sent = 0; sent < input.size(); sent += written) {
