@@ -81,6 +81,11 @@ add_library(zun_sqlite STATIC "${_src_dir}/sqlite3.c")
 target_include_directories(zun_sqlite SYSTEM PUBLIC "$<BUILD_INTERFACE:${_src_dir}>")
 target_compile_definitions(zun_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION=1)
 target_compile_options(zun_sqlite PRIVATE -w)
+if(ZUN_SANITIZE MATCHES "thread")
+  # SQLite orders the connections of one process in its WAL index with memory barriers and file
+  # locks, which ThreadSanitizer cannot see: it is checked as the library of its own that it is.
+  target_compile_options(zun_sqlite PRIVATE -fno-sanitize=thread)
+endif()
 set_target_properties(zun_sqlite PROPERTIES POSITION_INDEPENDENT_CODE ON)
 find_package(Threads REQUIRED)
 target_link_libraries(zun_sqlite PUBLIC Threads::Threads)

@@ -193,6 +193,12 @@ DbResult<Connection> open(const std::filesystem::path& path, PathRule rule) {
   if (sqlite3_threadsafe() == 0) {
     return DbError{DbError::SingleThreadedBuild{}};
   }
+  // SQLite sets itself up on its first use, and threads that make that first use at once race
+  // on it; the set-up runs once here, before any connection, under the language's own guard.
+  static const int initialized = sqlite3_initialize();
+  if (initialized != SQLITE_OK) {
+    return engine_error(nullptr, initialized);
+  }
   const std::optional<std::string> name = sqlite_file_name(path.native(), rule);
   if (!name) {
     return DbError{DbError::BadPath{path_to_utf8(path)}};
