@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/db.h"
 #include "common/owlery.h"
 #include "common/path_text.h"
+#include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "owl/tcp.h"
@@ -52,10 +55,19 @@ class Doctor : public ::testing::Test {
     ASSERT_TRUE(db::execute_batch(spool.value(), "COMMIT").has_value());
   }
 
-  // A pid that is no process any more: a child this test started and ended.
+  // A pid that is no process any more: a child this test started and ended. Some systems (Wine
+  // among them) let an ended process be opened for a while; if it never stops answering, a pid
+  // that no process can have stands in.
   static std::uint32_t ended_pid() {
-    const testing::ChildProcess child("zun_test_sleeper");
-    return child.pid();  // ended and reaped when `child` goes
+    std::uint32_t pid = 0;
+    {
+      const testing::ChildProcess child("zun_test_sleeper");
+      pid = child.pid();
+    }  // ended and reaped here
+    for (int tries = 0; tries < 200 && process_alive(pid); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return process_alive(pid) ? testing::kUnusedPid : pid;
   }
 
   testing::TempHome home_;
