@@ -1,4 +1,4 @@
-// zun: the command line for list, send, stop and doctor.
+// zun: the command line for list, send, stop and doctor, and for listen, inbox and whoami.
 #include <cstdio>
 
 #include "cli/console.h"

@@ -5,6 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+
 namespace zun::cli {
 namespace {
 
@@ -107,6 +111,29 @@ std::string render_doctor(const DoctorOutcome& outcome, bool color) {
           std::to_string(outcome.warn_count) + " warn, " + std::to_string(outcome.fail_count) +
           " fail\n";
   return text;
+}
+
+std::string render_message(const InboundMessage& message) {
+  std::string text = message.from.empty() ? "(no sender)" : repair_utf8(message.from);
+  text += ": ";
+  const std::string body = repair_utf8(message.body);
+  for (const char c : body) {
+    text += c;
+    if (c == '\n') {
+      text += "  ";
+    }
+  }
+  return text + "\n";
+}
+
+std::string message_json(const InboundMessage& message) {
+  nlohmann::ordered_json json;
+  json["id"] = message.spool_id ? nlohmann::ordered_json(*message.spool_id) : nullptr;
+  json["from"] = repair_utf8(message.from);
+  json["body"] = repair_utf8(message.body);
+  json["at"] = message.at;
+  json["via"] = message.via_tcp ? "tcp" : "spool";
+  return json.dump() + "\n";
 }
 
 }  // namespace zun::cli

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "owl/listen.h"
 #include "owl/outcome.h"
 
 namespace zun::cli {
@@ -19,5 +20,13 @@ std::string render_stop(const StopOutcome& outcome);
 
 // One line per check with its status marked, then a summary line with the three counts.
 std::string render_doctor(const DoctorOutcome& outcome, bool color);
+
+// One message as a block: "from: body", the body's later lines indented by two spaces, "(no
+// sender)" for an empty sender. Bytes that are not valid UTF-8 show as U+FFFD.
+std::string render_message(const InboundMessage& message);
+
+// One message as one compact JSON object and a line feed:
+// {"id":...,"from":...,"body":...,"at":...,"via":"tcp"|"spool"}, `id` the spool row's id or null.
+std::string message_json(const InboundMessage& message);
 
 }  // namespace zun::cli

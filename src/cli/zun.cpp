@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -14,9 +17,12 @@
 #include "common/owlery.h"
 #include "common/text.h"
 #include "owl/doctor.h"
+#include "owl/inbox.h"
 #include "owl/list.h"
+#include "owl/listen.h"
 #include "owl/send.h"
 #include "owl/stop.h"
+#include "owl/whoami.h"
 
 namespace zun::cli {
 namespace {
@@ -70,13 +76,57 @@ struct Streams {
 };
 
 struct SendArgs {
-  std::string target;
-  std::vector<std::string> words;
+  std::vector<std::string> words;  // TARGET MESSAGE..., or MESSAGE... with --all
+  bool all = false;
   std::optional<std::string> from;
   bool json = false;
 };
 
-int send_command(const SendArgs& args, const Streams& io) {
+// The sender: --from as given, else OWL when it is set and an owl id, else the empty sender.
+std::string sender(const std::optional<std::string>& from) {
+  if (from) {
+    return *from;
+  }
+  if (const auto owl = env_var("OWL"); owl.has_value() && is_owl_id(owl.value())) {
+    return owl.value();
+  }
+  return {};
+}
+
+int broadcast_command(const std::string& from, const std::string& body, bool json,
+                      const Streams& io) {
+  const std::vector<Result<SendOutcome>> results = broadcast_result(from, body);
+  std::string json_text = "[";
+  std::string human = results.empty() ? "no owl is online\n" : "";
+  bool all_done = true;
+  for (const Result<SendOutcome>& result : results) {
+    json_text += json_text.size() > 1 ? "," : "";
+    if (!result.has_value()) {
+      all_done = false;
+      nlohmann::ordered_json error;
+      error["error"] = result.error().message;
+      json_text += error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      human += "error: " + result.error().message + "\n";
+      continue;
+    }
+    const SendOutcome& outcome = result.value();
+    all_done =
+        all_done && (outcome.status == SendStatus::Sent || outcome.status == SendStatus::Queued);
+    json_text += to_json(outcome);
+    human += render_send(outcome);
+  }
+  return io.report(json, json_text + "]", human, all_done ? kExitOk : kExitFailed);
+}
+
+int send_command(SendArgs args, const Streams& io) {
+  std::string target;
+  if (!args.all) {
+    if (args.words.size() < 2) {
+      return io.usage("send requires a TARGET and a MESSAGE (or --all and a MESSAGE)");
+    }
+    target = args.words.front();
+    args.words.erase(args.words.begin());
+  }
   std::string body;
   if (args.words.size() == 1 && args.words[0] == "-") {
     std::optional<std::string> read = read_all(io.in);
@@ -92,13 +142,11 @@ int send_command(const SendArgs& args, const Streams& io) {
       body += (i == 0 ? "" : " ") + args.words[i];
     }
   }
-  std::string from;
-  if (args.from) {
-    from = *args.from;
-  } else if (const auto owl = env_var("OWL"); owl.has_value() && is_owl_id(owl.value())) {
-    from = owl.value();
+  const std::string from = sender(args.from);
+  if (args.all) {
+    return broadcast_command(from, body, args.json, io);
   }
-  const Result<SendOutcome> result = send_result(args.target, from, body);
+  const Result<SendOutcome> result = send_result(target, from, body);
   if (!result.has_value()) {
     write_all(io.err, io.err, "error: " + result.error().message + "\n");
     return kExitFailed;
@@ -106,6 +154,99 @@ int send_command(const SendArgs& args, const Streams& io) {
   const SendOutcome& outcome = result.value();
   const bool done = outcome.status == SendStatus::Sent || outcome.status == SendStatus::Queued;
   return io.report(args.json, to_json(outcome), render_send(outcome), done ? kExitOk : kExitFailed);
+}
+
+struct ListenArgs {
+  std::string id;
+  std::uint16_t port = 0;
+  bool once = false;
+  std::optional<double> timeout;
+  bool json = false;
+};
+
+int listen_command(const ListenArgs& args, const Streams& io) {
+  ListenOptions options;
+  options.id = args.id;
+  options.port = args.port;
+  Result<Listener, ListenRefusal> opened = Listener::open(options);
+  if (!opened.has_value()) {
+    const ListenRefusal& refusal = opened.error();
+    if (refusal.kind == ListenRefusal::Kind::BadId) {
+      return io.usage(refusal.message);
+    }
+    write_all(io.err, io.err, "error: " + refusal.message + "\n");
+    return kExitFailed;
+  }
+  Listener& listener = opened.value();
+  on_stop_request(listener.stopper());
+  write_all(io.err, io.err,
+            "listening as " + args.id + " on 127.0.0.1:" + std::to_string(listener.port()) + "\n");
+
+  ListenHandlers handlers;
+  handlers.message = [&](const InboundMessage& message) {
+    return write_all(io.out, io.err, args.json ? message_json(message) : render_message(message));
+  };
+  handlers.notice = [&](std::string_view line) {
+    write_all(io.err, io.err, "zun listen: " + std::string(line) + "\n");
+  };
+  ListenLimits limits;
+  if (args.once) {
+    limits.max_messages = 1;
+  }
+  if (args.timeout) {
+    limits.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(*args.timeout));
+  }
+  const ListenSummary summary = listener.run(handlers, limits);
+  if (summary.handler_failed || (summary.timed_out && summary.passed_on == 0)) {
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+struct InboxArgs {
+  std::optional<std::string> id;
+  bool peek = false;
+  bool json = false;
+};
+
+int inbox_command(const InboxArgs& args, const Streams& io) {
+  std::string id;
+  if (args.id) {
+    id = *args.id;
+  } else if (const auto owl = env_var("OWL"); owl.has_value()) {
+    id = owl.value();
+  } else {
+    return io.usage("inbox requires an ID when OWL is not set");
+  }
+  if (!is_owl_id(id)) {
+    return io.usage("not an owl id: " + debug_quote(id));
+  }
+  const auto messages = inbox_messages(id, args.peek ? SpoolRead::Peek : SpoolRead::Take);
+  if (!messages.has_value()) {
+    write_all(io.err, io.err, "error: " + messages.error().message + "\n");
+    return kExitFailed;
+  }
+  std::string text;
+  for (const InboundMessage& message : messages.value()) {
+    text += args.json ? message_json(message) : render_message(message);
+  }
+  if (text.empty() && !args.json) {
+    text = "no messages for " + id + "\n";
+  }
+  return write_all(io.out, io.err, text) ? kExitOk : kExitFailed;
+}
+
+int whoami_command(bool json, const Streams& io) {
+  const Result<WhoamiOutcome> result = whoami_result();
+  if (!result.has_value()) {
+    write_all(io.err, io.err, "error: " + result.error().message + "\n");
+    return kExitFailed;
+  }
+  const WhoamiOutcome& outcome = result.value();
+  return io.report(json, to_json(outcome), outcome.owl_id + (outcome.is_live ? " (live)\n" : "\n"),
+                   kExitOk);
 }
 
 }  // namespace
@@ -134,10 +275,13 @@ int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
   list_cmd->add_flag("--json", list.json, "Print the outcome as JSON");
 
   SendArgs send;
-  CLI::App* send_cmd = app.add_subcommand("send", "Send a message to an owl");
-  send_cmd->add_option("TARGET", send.target, "The owl to send to")->required();
-  send_cmd->add_option("MESSAGE", send.words, "The message's words, or - to read standard input")
+  CLI::App* send_cmd =
+      app.add_subcommand("send", "Send a message to an owl, or to every owl online");
+  send_cmd
+      ->add_option("TARGET MESSAGE", send.words,
+                   "The owl to send to, then the message's words (- reads standard input)")
       ->required();
+  send_cmd->add_flag("--all", send.all, "Send to every owl online but the sender");
   send_cmd->add_option("--from", send.from, "The sender's id (default: $OWL)");
   send_cmd->add_flag("--json", send.json, "Print the outcome as JSON");
 
@@ -158,6 +302,27 @@ int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
   CLI::App* doctor_cmd = app.add_subcommand("doctor", "Check the zun home, perches and spools");
   doctor_cmd->add_flag("--fix", doctor.fix, "Remove what dead processes left behind");
   doctor_cmd->add_flag("--json", doctor.json, "Print the outcome as JSON");
+
+  ListenArgs listen;
+  CLI::App* listen_cmd =
+      app.add_subcommand("listen", "Be the owl ID: receive its messages until stopped");
+  listen_cmd->add_option("ID", listen.id, "The owl to be")->required();
+  listen_cmd->add_option("--port", listen.port, "The port on 127.0.0.1 (default: any free one)");
+  listen_cmd->add_flag("--once", listen.once, "Stop after one message");
+  listen_cmd->add_option("--timeout", listen.timeout, "Stop after this many seconds")
+      ->check(CLI::PositiveNumber);
+  listen_cmd->add_flag("--json", listen.json, "Print each message as one line of JSON");
+
+  InboxArgs inbox;
+  CLI::App* inbox_cmd =
+      app.add_subcommand("inbox", "Print and take the messages waiting for an owl");
+  inbox_cmd->add_option("ID", inbox.id, "The owl (default: $OWL)");
+  inbox_cmd->add_flag("--peek", inbox.peek, "Leave the messages waiting");
+  inbox_cmd->add_flag("--json", inbox.json, "Print each message as one line of JSON");
+
+  bool whoami_json = false;
+  CLI::App* whoami_cmd = app.add_subcommand("whoami", "Print the owl that $OWL names");
+  whoami_cmd->add_flag("--json", whoami_json, "Print the outcome as JSON");
 
   try {
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -188,6 +353,15 @@ int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
         return io.usage(result.error().message);
       }
       return io.report(stop.json, to_json(result.value()), render_stop(result.value()), kExitOk);
+    }
+    if (*listen_cmd) {
+      return listen_command(listen, io);
+    }
+    if (*inbox_cmd) {
+      return inbox_command(inbox, io);
+    }
+    if (*whoami_cmd) {
+      return whoami_command(whoami_json, io);
     }
     const DoctorOutcome outcome = doctor_result(doctor.fix);
     return io.report(doctor.json, to_json(outcome), render_doctor(outcome, color),

@@ -1,6 +1,6 @@
-// The zun command line: list, send, stop and doctor, each a thin layer over its library
-// operation, for people (short texts) and for scripts (`--json`: the outcome's JSON and a line
-// feed, nothing else).
+// The zun command line: list, send, stop and doctor, and the receiving side (listen, inbox,
+// whoami), each a thin layer over its library operation, for people (short texts) and for
+// scripts (`--json`: the outcome's JSON and a line feed, nothing else; a JSON line per message).
 //
 // Exit status: 0 when the command did what was asked; 1 when its outcome says it did not, when a
 // fatal stop ended it, or when its output could not be written; 2 for a bad command line.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace zun {
 
@@ -11,5 +12,8 @@ namespace zun {
 std::int64_t unix_seconds(std::chrono::system_clock::time_point time);
 
 std::int64_t unix_seconds_now();
+
+// The time in UTC as RFC 3339 text with whole seconds: "2026-12-16T06:00:11Z".
+std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
 }  // namespace zun

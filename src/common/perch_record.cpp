@@ -442,4 +442,28 @@ std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch)
   return info->parent_pid;
 }
 
+std::string info_json_text(const InfoJson& record) {
+  nlohmann::ordered_json json;
+  json["owl_id"] = record.owl_id;
+  json["started"] = record.started;
+  json["mode"] = record.mode;
+  std::visit([&json](const auto& pid) { json["pid"] = pid; }, record.pid);
+  json["session_id"] = record.session_id;
+  json["state"] = serialized_name(record.state);
+  if (record.parent_pid) {
+    json["parent_pid"] = *record.parent_pid;
+  }
+  if (record.parent_id) {
+    json["parent_id"] = *record.parent_id;
+  }
+  if (record.agent_id) {
+    json["agent_id"] = *record.agent_id;
+  }
+  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+bool write_info(const std::filesystem::path& perch, const InfoJson& record) {
+  return replace_file(perch / "info.json", info_json_text(record));
+}
+
 }  // namespace zun

@@ -1,9 +1,10 @@
 // The perch record: the "info.json" file in a perch folder that describes its owl.
 //
-// Components outside this system write the file; this system only reads it. `parse_info`
-// accepts or refuses a JSON text whole: an object with the six required members in any order
-// (unknown members skipped whatever they hold, a repeated key refused), or an array of exactly
-// the nine values in field order; nothing but white space around it, and no byte-order mark.
+// Owls write the file when they take their perch; zun writes it only for its own listener.
+// `parse_info` accepts or refuses a JSON text whole: an object with the six required members in
+// any order (unknown members skipped whatever they hold, a repeated key refused), or an array of
+// exactly the nine values in field order; nothing but white space around it, and no byte-order
+// mark.
 // The readers read the file afresh on each call and give an absent value for every failure.
 #pragma once
 
@@ -56,5 +57,13 @@ std::optional<InfoJson> read_info(const std::filesystem::path& perch);
 // The record's pid when it has the number form.
 std::optional<std::uint32_t> read_pid(const std::filesystem::path& perch);
 std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch);
+
+// The record as an indented JSON object in field order, absent optional fields left out, with a
+// final line feed; `parse_info` reads it back unchanged.
+std::string info_json_text(const InfoJson& record);
+
+// Replaces the perch's "info.json" in one step (a temporary file renamed over it), so that a
+// reader sees the old record or the new one. Returns false on failure.
+bool write_info(const std::filesystem::path& perch, const InfoJson& record);
 
 }  // namespace zun

@@ -8,12 +8,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace zun {
 
 // Whether this process may open the process with that id for limited query access.
 bool process_alive(std::uint32_t pid);
+
+// This process's id, and the id of the process that started it (nothing when it cannot be told).
+std::uint32_t current_pid();
+std::optional<std::uint32_t> current_parent_pid();
 
 // Ends the process with exit code 1 when this process may open it for termination (SIGKILL on
 // POSIX). Reports nothing.

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -28,6 +29,14 @@ bool process_alive(std::uint32_t pid) {
     return false;
   }
   return kill(*target, 0) == 0 || errno == EPERM;
+}
+
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(getpid());
+}
+
+std::optional<std::uint32_t> current_parent_pid() {
+  return static_cast<std::uint32_t>(getppid());
 }
 
 void terminate_process(std::uint32_t pid) {

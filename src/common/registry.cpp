@@ -55,6 +55,53 @@ db::DbStatus registry_remove(const std::filesystem::path& owlery, std::string_vi
   return std::monostate{};
 }
 
+db::DbResult<std::optional<std::uint32_t>> registry_enter(const std::filesystem::path& owlery,
+                                                          const AgentEntry& entry) {
+  auto registry = open_registry(owlery);
+  if (!registry.has_value()) {
+    return registry.error();
+  }
+  db::Connection& connection = registry.value();
+  // The write lock is taken before the row is read, so two listeners starting at once see each
+  // other; closing the connection rolls back an unfinished transaction.
+  if (auto begun = db::execute_batch(connection, "BEGIN IMMEDIATE"); !begun.has_value()) {
+    return begun.error();
+  }
+  const std::array<db::Param, 1> id = {std::string_view(entry.id)};
+  const auto holder = db::query_row(connection, "SELECT pid FROM agents WHERE id = ?1", id,
+                                    [](const db::Row& row) { return row.get_u32(0); });
+  if (holder.has_value() && holder.value() != entry.pid && process_alive(holder.value())) {
+    return std::optional<std::uint32_t>(holder.value());
+  }
+  const std::array<db::Param, 4> row = {std::string_view(entry.id), std::string_view(entry.address),
+                                        std::int64_t{entry.pid}, std::string_view(entry.started)};
+  if (auto entered = db::execute(
+          connection,
+          "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", row);
+      !entered.has_value()) {
+    return entered.error();
+  }
+  if (auto committed = db::execute_batch(connection, "COMMIT"); !committed.has_value()) {
+    return committed.error();
+  }
+  return std::optional<std::uint32_t>();
+}
+
+db::DbStatus registry_remove_own(const std::filesystem::path& owlery, std::string_view id,
+                                 std::uint32_t pid) {
+  auto registry = open_registry(owlery);
+  if (!registry.has_value()) {
+    return registry.error();
+  }
+  const std::array<db::Param, 2> params = {id, std::int64_t{pid}};
+  if (auto deleted =
+          db::execute(registry.value(), "DELETE FROM agents WHERE id = ?1 AND pid = ?2", params);
+      !deleted.has_value()) {
+    return deleted.error();
+  }
+  return std::monostate{};
+}
+
 db::DbStatus prune_dead_agents(const std::filesystem::path& owlery) {
   auto registry = open_registry(owlery);
   if (!registry.has_value()) {

@@ -1,9 +1,10 @@
 // The agent registry: ".registry" in the owlery, where owls that listen over TCP are entered.
 //
-// Rows are written elsewhere; this module looks them up and deletes them. An id is only ever a
-// bound parameter, never part of a path or of statement text. Every call opens its own
-// connection (creating the file and table when missing, never the owlery folder) and closes it
-// before returning. Lookups give nothing for every failure, a missing or unreadable row included.
+// Owls enter their own rows; this module looks them up, deletes them, and enters the row of zun's
+// own listener. An id is only ever a bound parameter, never part of a path or of statement text.
+// Every call opens its own connection (creating the file and table when missing, never the owlery
+// folder) and closes it before returning. Lookups give nothing for every failure, a missing or
+// unreadable row included.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,23 @@ db::DbResult<db::Connection> open_registry(const std::filesystem::path& owlery);
 std::optional<std::uint32_t> registry_pid(const std::filesystem::path& owlery, std::string_view id);
 std::optional<std::string> registry_address(const std::filesystem::path& owlery,
                                             std::string_view id);
+
+struct AgentEntry {
+  std::string id;
+  std::string address;  // "127.0.0.1:" + port
+  std::uint32_t pid = 0;
+  std::string started;
+};
+
+// Enters the row in one write transaction, replacing a row of the same id whose process is gone
+// or that cannot be read. When a live process other than `entry.pid` holds the id, nothing is
+// written and that process's pid is the answer; otherwise the answer is nothing.
+db::DbResult<std::optional<std::uint32_t>> registry_enter(const std::filesystem::path& owlery,
+                                                          const AgentEntry& entry);
+
+// Deletes the id's row only while it still names `pid`.
+db::DbStatus registry_remove_own(const std::filesystem::path& owlery, std::string_view id,
+                                 std::uint32_t pid);
 
 // Deleting an id that has no row succeeds.
 db::DbStatus registry_remove(const std::filesystem::path& owlery, std::string_view id);

@@ -7,6 +7,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/text.h"
+#include "owl/list.h"
 
 namespace zun {
 namespace {
@@ -124,6 +125,16 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view from,
     return SendOutcome{std::string(target), SendStatus::Sent, false};
   }
   return SendOutcome{std::string(target), SendStatus::Queued, true};
+}
+
+std::vector<Result<SendOutcome>> broadcast_result(std::string_view from, std::string_view body) {
+  std::vector<Result<SendOutcome>> results;
+  for (const ListEntry& owl : list_result(true, false, false).online) {
+    if (owl.id != from) {
+      results.push_back(send_result(owl.id, from, body));
+    }
+  }
+  return results;
 }
 
 }  // namespace zun

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/db.h"
 #include "common/error.h"
@@ -28,6 +29,10 @@ inline constexpr std::chrono::milliseconds kSendWriteTimeout{2000};
 // text when the message could be neither delivered nor queued.
 Result<SendOutcome> send_result(std::string_view target, std::string_view from,
                                 std::string_view body);
+
+// One `send_result` for each owl that `list_result` reports online, in its order, leaving out
+// the sender itself.
+std::vector<Result<SendOutcome>> broadcast_result(std::string_view from, std::string_view body);
 
 // Hands the body to the target's listener or, failing that, to its spool. The error is the
 // spool's when the message got through neither way.
