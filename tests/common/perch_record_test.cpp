@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "support/perch_fixture.h"
 #include "support/temp_dir.h"
 
 namespace zun {
@@ -211,6 +212,28 @@ TEST(PerchReaders, AFolderInPlaceOfTheFileIsNoRecord) {
   EXPECT_EQ(read_info(dir.path() / "agent1"), std::nullopt);
   EXPECT_EQ(read_pid(dir.path() / "agent1"), std::nullopt);
   EXPECT_EQ(read_info(dir.path() / "no-such-perch"), std::nullopt);
+}
+
+TEST(PerchWriter, WrittenRecordsReadBackUnchanged) {
+  const testing::TempDir dir;
+  InfoJson full{"agent1", "2026-12-16T06:00:11Z", "listen", std::uint32_t{4321},
+                "s-1",    OwlState::Listener,     99U,      "parent",
+                "agent-x"};
+  InfoJson bare{"\xE3\x83\x95\xE3\x82\xAF\xE3\x83\xAD\xE3\x82\xA6",
+                "t",
+                "m",
+                std::string("text pid"),
+                "s\"2\n",
+                OwlState::Live,
+                std::nullopt,
+                std::nullopt,
+                std::nullopt};
+  for (const InfoJson& record : {full, bare}) {
+    ASSERT_TRUE(write_info(dir.path(), record));
+    EXPECT_EQ(read_info(dir.path()), record) << info_json_text(record);
+  }
+  EXPECT_EQ(testing::folder_names(dir.path()), std::vector<std::string>{"info.json"})
+      << "no temporary file stays behind";
 }
 
 }  // namespace

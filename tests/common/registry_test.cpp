@@ -163,5 +163,36 @@ TEST_F(Registry, AMissingOwleryOrAJunkFileGivesErrorsAndNothing) {
   EXPECT_EQ(registry_pid(owlery_, "agent1"), std::nullopt);
 }
 
+TEST_F(Registry, EnteringReplacesOnlyRowsOfGoneProcessesAndLeavingOnlyOwnRows) {
+  const std::uint32_t self = testing::own_pid();
+  const auto enter = [&](const std::string& id, const std::string& address, std::uint32_t pid) {
+    auto entered = registry_enter(owlery_, AgentEntry{id, address, pid, "2026-12-16T06:00:00Z"});
+    EXPECT_TRUE(entered.has_value());
+    return entered.has_value() ? entered.value() : std::nullopt;
+  };
+  EXPECT_EQ(enter("new", "127.0.0.1:1", self), std::nullopt);
+  EXPECT_EQ(registry_address(owlery_, "new"), "127.0.0.1:1");
+  EXPECT_EQ(registry_pid(owlery_, "new"), self);
+  EXPECT_EQ(enter("new", "127.0.0.1:2", self), std::nullopt);  // its own row, entered again
+  EXPECT_EQ(registry_address(owlery_, "new"), "127.0.0.1:2");
+
+  add("gone", "127.0.0.1:3", std::to_string(testing::kUnusedPid));
+  add("unreadable", "127.0.0.1:4", "'abc'");
+  EXPECT_EQ(enter("gone", "127.0.0.1:5", self), std::nullopt);
+  EXPECT_EQ(enter("unreadable", "127.0.0.1:6", self), std::nullopt);
+  EXPECT_EQ(registry_address(owlery_, "gone"), "127.0.0.1:5");
+  EXPECT_EQ(registry_address(owlery_, "unreadable"), "127.0.0.1:6");
+
+  testing::ChildProcess other("zun_test_sleeper");
+  add("taken", "127.0.0.1:7", std::to_string(other.pid()));
+  EXPECT_EQ(enter("taken", "127.0.0.1:8", self), other.pid());
+  EXPECT_EQ(registry_address(owlery_, "taken"), "127.0.0.1:7");
+
+  ASSERT_TRUE(registry_remove_own(owlery_, "taken", self).has_value());
+  EXPECT_EQ(registry_pid(owlery_, "taken"), other.pid());
+  ASSERT_TRUE(registry_remove_own(owlery_, "new", self).has_value());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"gone", "taken", "unreadable"}));
+}
+
 }  // namespace
 }  // namespace zun

@@ -1,9 +1,10 @@
 // A child process that the test starts itself: one of the helper programs that the test build
 // puts beside the tests, such as "zun_test_sleeper" (sleeps until it is ended, at most a minute)
-// or "zun_test_spool_writer".
+// or "zun_test_spool_writer"), or "zun", the built command line.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,15 +13,27 @@
 
 namespace zun::testing {
 
+// Files that take the child's standard output and error (created or truncated); an empty path
+// leaves that stream as the test's own.
+struct ChildOutput {
+  std::filesystem::path out;
+  std::filesystem::path err;
+};
+
 class ChildProcess {
  public:
   // Starts the helper with the arguments; fails the test when it cannot.
-  explicit ChildProcess(std::string_view helper, const std::vector<std::string>& args = {});
+  explicit ChildProcess(std::string_view helper, const std::vector<std::string>& args = {},
+                        const ChildOutput& output = {});
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();  // ends the child if it still runs, reaps it and closes its handles
 
   std::uint32_t pid() const;
+
+  // Asks the child to end as a user would (SIGTERM); false where the platform has no such request
+  // that a test can send.
+  bool request_stop();
 
   // Waits for the child to end, reaps it and closes every handle to it. Returns its exit code,
   // or nothing when a signal ended it (POSIX).
@@ -33,6 +46,10 @@ class ChildProcess {
 
 // A pid that no process can have on this platform, yet one that the platform would accept.
 extern const std::uint32_t kUnusedPid;
+
+// How many messages each sender sends in the load tests: fewer where starting and running
+// processes is slow (Windows programs under Wine).
+extern const int kLoadMessagesPerSender;
 
 // This process's own id.
 std::uint32_t own_pid();

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,8 @@ namespace zun::testing {
 // Above Linux's largest possible pid_max (2^22), yet a positive pid_t.
 const std::uint32_t kUnusedPid = 2147483000U;
 
+const int kLoadMessagesPerSender = 500;
+
 std::uint32_t own_pid() {
   return static_cast<std::uint32_t>(getpid());
 }
@@ -22,16 +25,30 @@ struct ChildProcess::State {
   bool reaped = false;
 };
 
-ChildProcess::ChildProcess(std::string_view helper, const std::vector<std::string>& args)
+ChildProcess::ChildProcess(std::string_view helper, const std::vector<std::string>& args,
+                           const ChildOutput& output)
     : state_(std::make_unique<State>()) {
-  const std::string path = std::string(ZUN_TEST_HELPER_DIR) + "/" + std::string(helper);
+  const std::string path = helper == "zun"
+                               ? std::string(ZUN_PROGRAM)
+                               : std::string(ZUN_TEST_HELPER_DIR) + "/" + std::string(helper);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
-  const int error = posix_spawn(&state_->pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+  if (!output.out.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.out.c_str(), flags, 0644);
+  }
+  if (!output.err.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.err.c_str(), flags, 0644);
+  }
+  const int error =
+      posix_spawn(&state_->pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(error, 0) << "cannot start " << path;
   if (error != 0) {
     state_->reaped = true;
@@ -47,6 +64,10 @@ ChildProcess::~ChildProcess() {
 
 std::uint32_t ChildProcess::pid() const {
   return static_cast<std::uint32_t>(state_->pid);
+}
+
+bool ChildProcess::request_stop() {
+  return !state_->reaped && kill(state_->pid, SIGTERM) == 0;
 }
 
 std::optional<int> ChildProcess::wait() {

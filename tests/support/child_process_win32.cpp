@@ -12,19 +12,35 @@ namespace zun::testing {
 // Windows never hands out an id this large; OpenProcess still takes it.
 const std::uint32_t kUnusedPid = 4294967280U;
 
+const int kLoadMessagesPerSender = 60;
+
 std::uint32_t own_pid() {
   return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
 namespace {
 
-// The helpers stand beside the test program.
+// The helpers stand beside the test program, zun in the build's "src" folder.
 std::wstring helper_path(std::string_view helper) {
   std::wstring path(MAX_PATH, L'\0');
   const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
   path.resize(length);
   path.erase(path.find_last_of(L"\\/") + 1);
+  if (helper == "zun") {
+    return path + L"..\\src\\zun.exe";
+  }
   return path + utf8_to_wide(helper) + L".exe";
+}
+
+// A file that a child inherits as one of its standard streams; nothing for an empty path.
+HANDLE inheritable_file(const std::filesystem::path& path) {
+  if (path.empty()) {
+    return nullptr;
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
 // Arguments in double quotes; test arguments hold no quotes and end in no backslash.
@@ -51,13 +67,29 @@ struct ChildProcess::State {
   }
 };
 
-ChildProcess::ChildProcess(std::string_view helper, const std::vector<std::string>& args)
+ChildProcess::ChildProcess(std::string_view helper, const std::vector<std::string>& args,
+                           const ChildOutput& output)
     : state_(std::make_unique<State>()) {
   std::wstring command = command_line(helper, args);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                      nullptr, &startup, &state_->info);
+  const HANDLE out = inheritable_file(output.out);
+  const HANDLE err = inheritable_file(output.err);
+  const bool redirected = out != nullptr || err != nullptr;
+  if (redirected) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out != nullptr ? out : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = err != nullptr ? err : GetStdHandle(STD_ERROR_HANDLE);
+  }
+  const BOOL started =
+      CreateProcessW(nullptr, command.data(), nullptr, nullptr, redirected ? TRUE : FALSE, 0,
+                     nullptr, nullptr, &startup, &state_->info);
+  for (const HANDLE file : {out, err}) {
+    if (file != nullptr) {
+      CloseHandle(file);
+    }
+  }
   EXPECT_NE(started, FALSE) << "cannot start " << helper << ", error " << GetLastError();
   state_->open = started != FALSE;
 }
@@ -71,6 +103,10 @@ ChildProcess::~ChildProcess() {
 
 std::uint32_t ChildProcess::pid() const {
   return static_cast<std::uint32_t>(state_->info.dwProcessId);
+}
+
+bool ChildProcess::request_stop() {
+  return false;  // a console control event reaches a whole console, not one child
 }
 
 std::optional<int> ChildProcess::wait() {

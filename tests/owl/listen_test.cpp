@@ -1,0 +1,357 @@
+#include "owl/listen.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "common/owlery.h"
+#include "common/perch_record.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "owl/list.h"
+#include "owl/send.h"
+#include "owl/tcp.h"
+#include "support/child_process.h"
+#include "support/perch_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace zun {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FrameReader, PayloadsSplitIntoSenderAndBody) {
+  const struct {
+    std::string payload;
+    FrameMessage expected;
+  } cases[] = {
+      {"__REPLY_TO__:test-from\nhello\n", {"test-from", "hello"}},
+      {"hello\n", {"", "hello"}},
+      {"two\nlines\n", {"", "two\nlines"}},
+      {"__REPLY_TO__:b\nkeeps\n\n", {"b", "keeps\n"}},
+      {"__REPLY_TO__:\nbody\n", {"", "body"}},
+      {"no line feed", {"", "no line feed"}},
+      {"__REPLY_TO__:b", {"", "__REPLY_TO__:b"}},  // no line feed after it: a body
+      {"x__REPLY_TO__:b\nbody\n", {"", "x__REPLY_TO__:b\nbody"}},
+      {"", {"", ""}},
+      {std::string("__REPLY_TO__:b\n\xFF\0z\n", 18), {"b", std::string("\xFF\0z", 3)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_frame_payload(c.payload), c.expected) << c.payload;
+  }
+  EXPECT_EQ(frame_length({0x00, 0x00, 0x00, 0x1D}), 29U);
+  EXPECT_EQ(frame_length({0x01, 0x00, 0x00, 0x01}), kMaxFrameLength + 1);
+  EXPECT_EQ(frame_length({0xFF, 0xFF, 0xFF, 0xFF}), 4294967295U);
+}
+
+// Collects what a listener passes on, from the listener's thread.
+class Collector {
+ public:
+  ListenHandlers handlers() {
+    return {[this](const InboundMessage& message) {
+              const std::lock_guard lock(mutex_);
+              if (refuse_) {
+                return false;
+              }
+              messages_.push_back(message);
+              changed_.notify_all();
+              return true;
+            },
+            [this](std::string_view line) {
+              const std::lock_guard lock(mutex_);
+              notices_.emplace_back(line);
+            }};
+  }
+
+  bool wait_for(std::size_t count, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
+  }
+
+  std::vector<InboundMessage> messages() {
+    const std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::vector<std::string> bodies() {
+    std::vector<std::string> found;
+    for (const InboundMessage& m : messages()) {
+      found.push_back(m.body);
+    }
+    return found;
+  }
+  std::vector<std::string> notices() {
+    const std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  void refuse() {
+    const std::lock_guard lock(mutex_);
+    refuse_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<InboundMessage> messages_;
+  std::vector<std::string> notices_;
+  bool refuse_ = false;
+};
+
+// A listener running on a thread of its own until `finish` (or the end of the test).
+class Running {
+ public:
+  Running(Listener& listener, Collector& collector, ListenLimits limits = {})
+      : stop_(listener.stopper()), thread_([this, &listener, &collector, limits] {
+          summary_ = listener.run(collector.handlers(), limits);
+        }) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() { (void)finish(); }
+
+  ListenSummary finish() {
+    if (thread_.joinable()) {
+      stop_();
+      thread_.join();
+    }
+    return summary_;
+  }
+  // Waits for a run that ends by itself.
+  ListenSummary join() {
+    thread_.join();
+    return summary_;
+  }
+
+ private:
+  std::function<void()> stop_;
+  ListenSummary summary_;
+  std::thread thread_;
+};
+
+class Listen : public ::testing::Test {
+ protected:
+  Listener open(const std::string& id, ListenOptions options = {}) {
+    options.id = id;
+    auto opened = Listener::open(options);
+    if (!opened.has_value()) {
+      ADD_FAILURE() << opened.error().message;
+      std::abort();
+    }
+    return std::move(opened).value();
+  }
+
+  std::filesystem::path perch(const std::string& id) const { return home_.owlery() / id; }
+
+  // Connects to the listener and writes raw bytes, then keeps the connection open.
+  static TcpConnection raw_connection(std::uint16_t port, std::string_view bytes) {
+    auto connection = connect_tcp(SocketAddress{"127.0.0.1", port, false}, 2s);
+    EXPECT_TRUE(connection.has_value());
+    if (!bytes.empty()) {
+      EXPECT_FALSE(write_all(connection.value(), bytes, std::chrono::steady_clock::now() + 2s));
+    }
+    return std::move(connection).value();
+  }
+
+  void send(const std::string& target, const std::string& from, const std::string& body) {
+    const auto result = send_result(target, from, body);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result.value().status == SendStatus::Sent ||
+                result.value().status == SendStatus::Queued);
+  }
+
+  testing::TempHome home_;
+  std::filesystem::path owlery_ = owlery_dir();
+};
+
+TEST_F(Listen, TakesThePerchAndLeavesOnlyItsRecordAndSpool) {
+  const testing::ScopedEnv session("ZUN_SESSION_ID", "session-7");
+  Listener listener = open("a");
+  const std::uint32_t self = testing::own_pid();
+
+  const auto record = read_info(perch("a"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->owl_id, "a");
+  EXPECT_EQ(record->mode, "listen");
+  EXPECT_EQ(record->pid, PidValue(self));
+  EXPECT_EQ(record->session_id, "session-7");
+  EXPECT_EQ(record->state, OwlState::Listener);
+  EXPECT_TRUE(record->parent_pid.has_value());
+  EXPECT_TRUE(std::regex_match(record->started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+      << record->started;
+  EXPECT_EQ(registry_address(owlery_, "a"), "127.0.0.1:" + std::to_string(listener.port()));
+  EXPECT_EQ(registry_pid(owlery_, "a"), self);
+  EXPECT_TRUE(std::filesystem::exists(perch("a") / "ready"));
+  EXPECT_EQ(list_result(false, false, false).online,
+            (std::vector<ListEntry>{{"a", 0, "listener", true, false}}));
+
+  Collector collector;
+  {
+    Running running(listener, collector);
+    send("a", "b", "hello");
+    ASSERT_TRUE(collector.wait_for(1));
+  }
+  EXPECT_EQ(registry_address(owlery_, "a"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(perch("a") / "ready"));
+  EXPECT_EQ(read_info(perch("a")), record);
+  EXPECT_TRUE(std::filesystem::exists(perch("a") / "spool.db"));
+  EXPECT_EQ(list_result(false, false, false).offline,
+            (std::vector<ListEntry>{{"a", 0, "listener", false, false}}));
+}
+
+TEST_F(Listen, RefusesIdsThatNameNoPerchAndPerchesThatALiveProcessHolds) {
+  for (const std::string id : {"", "a/b", "..", "x:y"}) {
+    auto refused = Listener::open(ListenOptions{id});
+    ASSERT_FALSE(refused.has_value()) << id;
+    EXPECT_EQ(refused.error().kind, ListenRefusal::Kind::BadId);
+  }
+
+  testing::ChildProcess other("zun_test_sleeper");
+  const std::string live = std::to_string(other.pid());
+  testing::make_perch(perch("recorded"), testing::info_record("recorded", live, "live"), true);
+  testing::register_agent(owlery_, "registered", "127.0.0.1:9", other.pid());
+  for (const std::string id : {"recorded", "registered"}) {
+    auto refused = Listener::open(ListenOptions{id});
+    ASSERT_FALSE(refused.has_value()) << id;
+    EXPECT_EQ(refused.error().kind, ListenRefusal::Kind::Taken);
+    EXPECT_NE(refused.error().message.find("the live process " + live), std::string::npos)
+        << refused.error().message;
+  }
+  // Nothing of the holders was touched, and nothing was made for the refused ones.
+  EXPECT_EQ(registry_address(owlery_, "registered"), "127.0.0.1:9");
+  EXPECT_EQ(registry_address(owlery_, "recorded"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(perch("registered")));
+  EXPECT_EQ(read_pid(perch("recorded")), other.pid());
+
+  // What a process that is gone left behind is taken over.
+  const std::string gone = std::to_string(testing::kUnusedPid);
+  testing::make_perch(perch("stale"), testing::info_record("stale", gone, "listener"), true);
+  testing::register_agent(owlery_, "stale", "127.0.0.1:9", testing::kUnusedPid);
+  Listener listener = open("stale");
+  EXPECT_EQ(registry_pid(owlery_, "stale"), testing::own_pid());
+  EXPECT_EQ(read_pid(perch("stale")), testing::own_pid());
+}
+
+TEST_F(Listen, PassesOnTheSpoolFirstThenFramesInOrderThenWhatIsQueuedMeanwhile) {
+  testing::make_perch(perch("a"), std::nullopt, false);
+  send("a", "b", "queued one");
+  send("a", "", "queued two");
+  Listener listener = open("a");
+  Collector collector;
+  Running running(listener, collector);
+  send("a", "b", "framed one");
+  send("a", "c", "framed\ntwo");
+  ASSERT_TRUE(collector.wait_for(4));
+  // A sender that could not reach the listener queues; the marker brings it in.
+  ASSERT_TRUE(queue_message(owlery_, "a", "d", "queued meanwhile").has_value());
+  ASSERT_TRUE(collector.wait_for(5));
+  running.finish();
+
+  const std::vector<InboundMessage> got = collector.messages();
+  ASSERT_EQ(got.size(), 5U);
+  EXPECT_EQ(collector.bodies(), (std::vector<std::string>{"queued one", "queued two", "framed one",
+                                                          "framed\ntwo", "queued meanwhile"}));
+  EXPECT_EQ(got[0].spool_id, 1);
+  EXPECT_EQ(got[0].from, "b");
+  EXPECT_FALSE(got[0].via_tcp);
+  EXPECT_EQ(got[1].from, "");
+  EXPECT_EQ(got[2].spool_id, std::nullopt);
+  EXPECT_TRUE(got[2].via_tcp);
+  EXPECT_EQ(got[3].from, "c");
+  EXPECT_EQ(got[4].spool_id, 3);
+  EXPECT_EQ(pending_count(owlery_, "a").value(), 0);
+}
+
+TEST_F(Listen, OversizedFramesAreRefusedAndSlowConnectionsClosedWhileOthersGoOn) {
+  ListenOptions options;
+  options.frame_read_limit = 500ms;
+  options.max_connections = 2;
+  Listener listener = open("a", options);
+  Collector collector;
+  Running running(listener, collector);
+
+  TcpConnection oversized = raw_connection(listener.port(), std::string("\x01\x00\x00\x01", 4));
+  TcpConnection silent = raw_connection(listener.port(), "");
+  TcpConnection half = raw_connection(listener.port(), std::string("\0\0\0\x0Ahal", 7));
+  // Both open places are held by connections that never finish: this frame waits in the backlog
+  // until the read limit closes them.
+  send("a", "b", "after them");
+  ASSERT_TRUE(collector.wait_for(1));
+  EXPECT_EQ(collector.bodies(), std::vector<std::string>{"after them"});
+  const std::vector<std::string> notices = collector.notices();
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_EQ(notices[0], "refused a frame of 16777217 bytes: the limit is 16777216");
+}
+
+TEST_F(Listen, AtMostTheLimitOfConnectionsIsOpenAndTheRestWait) {
+  ListenOptions options;
+  options.max_connections = 1;
+  Listener listener = open("a", options);
+  Collector collector;
+  Running running(listener, collector);
+  std::optional<TcpConnection> silent = raw_connection(listener.port(), "");
+  std::this_thread::sleep_for(200ms);  // the listener takes it
+  send("a", "b", "waits");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(collector.messages().empty()) << "the only place is taken";
+  silent.reset();
+  ASSERT_TRUE(collector.wait_for(1));
+  EXPECT_EQ(collector.bodies(), std::vector<std::string>{"waits"});
+}
+
+TEST_F(Listen, OnceAndDeadlineStopTheRunAndNothingIsLost) {
+  {
+    Listener listener = open("a");
+    Collector collector;
+    ListenLimits once;
+    once.max_messages = 1;
+    Running running(listener, collector, once);
+    send("a", "b", "first");
+    send("a", "b", "second");
+    const ListenSummary summary = running.join();
+    EXPECT_EQ(summary.passed_on, 1U);
+    EXPECT_EQ(collector.bodies(), std::vector<std::string>{"first"});
+    // The second was queued, by its sender or by the stopping listener.
+    EXPECT_EQ(pending_count(owlery_, "a").value(), 1);
+  }
+  Listener listener = open("a");
+  Collector collector;
+  ListenLimits soon;
+  soon.deadline = std::chrono::steady_clock::now() + 300ms;
+  soon.max_messages = 5;
+  Running running(listener, collector, soon);
+  const ListenSummary summary = running.join();
+  EXPECT_TRUE(summary.timed_out);
+  EXPECT_EQ(summary.passed_on, 1U) << "the queued second message";
+  EXPECT_EQ(collector.bodies(), std::vector<std::string>{"second"});
+}
+
+TEST_F(Listen, AMessageThatCannotBePassedOnStaysInTheSpool) {
+  testing::make_perch(perch("a"), std::nullopt, false);
+  send("a", "b", "one");
+  send("a", "b", "two");
+  Listener listener = open("a");
+  Collector collector;
+  collector.refuse();
+  Running running(listener, collector);
+  const ListenSummary summary = running.join();
+  EXPECT_TRUE(summary.handler_failed);
+  EXPECT_EQ(summary.passed_on, 0U);
+  EXPECT_EQ(pending_count(owlery_, "a").value(), 2);
+  EXPECT_EQ(registry_address(owlery_, "a"), std::nullopt);
+}
+
+TEST_F(Listen, AStopAskedForBeforeTheRunEndsItAtOnce) {
+  Listener listener = open("a");
+  listener.stopper()();
+  Collector collector;
+  const ListenSummary summary = listener.run(collector.handlers());
+  EXPECT_EQ(summary.passed_on, 0U);
+  EXPECT_FALSE(std::filesystem::exists(perch("a") / "ready"));
+}
+
+}  // namespace
+}  // namespace zun
