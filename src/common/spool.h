@@ -1,11 +1,11 @@
 // The message spool: "spool.db" in a perch folder, the queue of messages waiting for its owl.
 //
-// This module writes messages, counts them and measures them; marking them delivered and
-// deleting them belongs to the spool's consumer elsewhere. Every call opens its own connection
-// (creating the perch folder and the spool when missing and bringing the schema up to date) and
-// closes it before returning. An owl id that names no perch is refused before anything is
-// touched. Several processes may use one spool at once: write-ahead logging and a busy timeout of
-// 5000 ms govern that.
+// This module writes messages, counts them and measures them; reading them and marking them
+// delivered is the consumer's side (`spool_consumer`), and nothing here deletes one. Every call
+// opens its own connection (creating the perch folder and the spool when missing and bringing the
+// schema up to date) and closes it before returning. An owl id that names no perch is refused
+// before anything is touched. Several processes may use one spool at once: write-ahead logging and
+// a busy timeout of 5000 ms govern that.
 #pragma once
 
 #include <cstdint>

@@ -216,6 +216,7 @@ TEST_F(ZunListen, ManySendersLoseNothingAndKeepTheirOrder) {
   testing::make_perch(perch("a"), std::nullopt, false);
   const auto send_all = [&](int first, int count) {
     std::vector<std::unique_ptr<ChildProcess>> senders;
+    senders.reserve(kSenders);
     for (int s = 0; s < kSenders; ++s) {
       senders.push_back(std::make_unique<ChildProcess>(
           "zun_test_sender",
@@ -231,7 +232,7 @@ TEST_F(ZunListen, ManySendersLoseNothingAndKeepTheirOrder) {
   ASSERT_TRUE(listening("a", a->pid())) << output("a.err");
   send_all(half, per_sender - half);
 
-  const std::size_t expected = static_cast<std::size_t>(kSenders * per_sender);
+  const std::size_t expected = std::size_t{kSenders} * static_cast<std::size_t>(per_sender);
   const auto lines = [&] {
     std::vector<std::string> found;
     std::istringstream text(output("a.out"));

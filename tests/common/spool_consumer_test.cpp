@@ -32,6 +32,7 @@ class SpoolConsumer : public ::testing::Test {
 
   static std::vector<std::string> bodies(const std::vector<SpoolMessage>& messages) {
     std::vector<std::string> found;
+    found.reserve(messages.size());
     for (const SpoolMessage& m : messages) {
       found.push_back(m.body);
     }
@@ -95,6 +96,7 @@ TEST_F(SpoolConsumer, ConsumersTakingAtOnceNeverShareAMessage) {
   std::mutex mutex;
   std::vector<std::string> taken;
   std::vector<std::thread> consumers;
+  consumers.reserve(4);
   for (int t = 0; t < 4; ++t) {
     consumers.emplace_back([&] {
       auto c = open_spool(owlery_, "a");
