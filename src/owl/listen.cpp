@@ -65,6 +65,9 @@ struct Listener::State {
   std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
   tcp::acceptor acceptor{*io};
   std::shared_ptr<StopControl> control = std::make_shared<StopControl>();
+  // Held open while listening: with a connection open, the registry's "-wal" and "-shm" files
+  // stay, so a sender's lookup does not create and remove them on every message.
+  std::optional<db::Connection> registry;
   bool holding = false;  // the registry row and "ready" are ours
 
   // Leaves the registry (only a row that still names this process) and removes "ready" (only
@@ -75,6 +78,7 @@ struct Listener::State {
     }
     holding = false;
     (void)registry_remove_own(owlery, options.id, pid);
+    registry.reset();
     if (read_pid(perch) == pid) {
       std::error_code ignored;
       std::filesystem::remove(perch / "ready", ignored);
@@ -242,8 +246,7 @@ class ListenRun {
   }
 
   void pass_on_frame(const InboundMessage& message) {
-    if (passing_) {
-      (void)pass_on(message);
+    if (passing_ && pass_on(message)) {
       return;
     }
     // Its sender counts it as sent; it waits in the spool for the next listener or inbox.
@@ -380,6 +383,9 @@ Result<Listener, ListenRefusal> Listener::open(const ListenOptions& options) {
                                           std::to_string(*entered.value())};
   }
   state->holding = true;  // from here on, a failure leaves the registry again
+  if (auto registry = open_registry(state->owlery); registry.has_value()) {
+    state->registry.emplace(std::move(registry).value());
+  }
 
   std::filesystem::create_directories(state->perch, error);
   InfoJson record;

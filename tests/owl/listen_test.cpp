@@ -344,6 +344,18 @@ TEST_F(Listen, AMessageThatCannotBePassedOnStaysInTheSpool) {
   EXPECT_EQ(registry_address(owlery_, "a"), std::nullopt);
 }
 
+TEST_F(Listen, AFrameThatCannotBePassedOnGoesToTheSpool) {
+  Listener listener = open("a");
+  Collector collector;
+  collector.refuse();
+  Running running(listener, collector);
+  send("a", "b", "framed");  // its sender counts it as sent
+  const ListenSummary summary = running.join();
+  EXPECT_TRUE(summary.handler_failed);
+  EXPECT_EQ(testing::spool_rows(perch("a")), (std::vector<testing::SpoolRow>{{"b", "framed"}}));
+  EXPECT_EQ(pending_count(owlery_, "a").value(), 1);
+}
+
 TEST_F(Listen, AStopAskedForBeforeTheRunEndsItAtOnce) {
   Listener listener = open("a");
   listener.stopper()();
