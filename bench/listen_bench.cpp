@@ -1,0 +1,238 @@
+// Messages per second from send_result to a zun::Listener running in this process on loopback,
+// beside a bare connect, one frame written and a close to a plain acceptor thread that reads the
+// frame (its header, then its payload). Every iteration waits until the receiving side has read
+// its message, so a rate counts messages received, not messages handed to the kernel, and rates
+// are taken over wall time (the sending thread sleeps while it waits). Two more separate the
+// costs: the same bare frame to the zun::Listener (its side alone), and the registry lookup that
+// send_result makes first followed by that bare frame.
+#include <arpa/inet.h>  // benchmarks are native builds only
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "common/owlery.h"
+#include "common/registry.h"
+#include "owl/frame_reader.h"
+#include "owl/listen.h"
+#include "owl/send.h"
+
+namespace {
+
+constexpr const char* kOwl = "listener";
+constexpr const char* kSender = "bench";
+constexpr const char* kBody = "hello from the benchmark";
+
+// How many messages a receiving side has read, and a wait for a given number of them.
+struct Received {
+  void add() {
+    count.fetch_add(1, std::memory_order_release);
+    count.notify_all();
+  }
+  std::uint64_t now() const { return count.load(std::memory_order_acquire); }
+  void wait_for(std::uint64_t target) const {
+    for (std::uint64_t seen = now(); seen < target; seen = now()) {
+      count.wait(seen, std::memory_order_acquire);
+    }
+  }
+  std::atomic<std::uint64_t> count{0};
+};
+
+bool read_exactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = read(fd, data, size);
+    if (n <= 0) {
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Accepts connections on 127.0.0.1 one after another and reads one frame from each: the 4-byte
+// big-endian length, then that many bytes.
+struct PlainAcceptor {
+  PlainAcceptor() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 512) != 0) {
+      std::abort();  // no loopback listener, nothing to measure
+    }
+    socklen_t size = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    thread = std::thread([this] {
+      std::array<unsigned char, 4> header{};
+      std::string payload;
+      for (;;) {
+        const int connection = accept(fd, nullptr, nullptr);
+        if (connection < 0) {
+          return;  // shut down
+        }
+        if (read_exactly(connection, reinterpret_cast<char*>(header.data()), header.size())) {
+          const std::uint32_t length = zun::frame_length(header);
+          payload.resize(length);
+          if (read_exactly(connection, payload.data(), payload.size())) {
+            received.add();
+          }
+        }
+        close(connection);
+      }
+    });
+  }
+  ~PlainAcceptor() {
+    shutdown(fd, SHUT_RDWR);  // wakes the blocked accept
+    thread.join();
+    close(fd);
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+  Received received;
+  std::thread thread;
+};
+
+// A temporary zun home with the owl kOwl listening in this process, on a thread of its own, and
+// a plain acceptor beside it. Stopped and removed when the program ends.
+struct Fixture {
+  Fixture() {
+    home = std::filesystem::temp_directory_path() /
+           ("zun-bench-" + std::to_string(std::random_device{}()));
+    const std::string value = home.string();
+    setenv("ZUN_HOME", value.c_str(), 1);  // before anything resolves the home
+    owlery = zun::owlery_dir();
+
+    zun::ListenOptions options;
+    options.id = kOwl;
+    auto opened = zun::Listener::open(options);
+    if (!opened.has_value()) {
+      std::abort();  // no listener, nothing to measure
+    }
+    listener.emplace(std::move(opened).value());
+    port = listener->port();
+    handlers.message = [this](const zun::InboundMessage& message) {
+      spooled += message.via_tcp ? 0 : 1;
+      received.add();
+      return true;
+    };
+    thread = std::thread([this] { listener->run(handlers); });
+  }
+  ~Fixture() {
+    listener->stopper()();
+    thread.join();
+    listener.reset();
+    std::error_code error;
+    std::filesystem::remove_all(home, error);
+  }
+  std::filesystem::path home;
+  std::filesystem::path owlery;
+  std::optional<zun::Listener> listener;
+  std::uint16_t port = 0;
+  zun::ListenHandlers handlers;
+  Received received;
+  std::atomic<std::uint64_t> spooled{0};  // sends that fell back to the spool, not over TCP
+  std::thread thread;
+  PlainAcceptor plain;
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+// The bare client: connect, write the length, write the payload, close.
+void bare_frame(const sockaddr_in& address, const std::string& header, const std::string& payload) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  (void)connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  benchmark::DoNotOptimize(send(fd, header.data(), header.size(), MSG_NOSIGNAL));
+  benchmark::DoNotOptimize(send(fd, payload.data(), payload.size(), MSG_NOSIGNAL));
+  close(fd);
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+void BM_SendResultToListener(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::uint64_t spooled_before = f.spooled.load();
+  std::uint64_t expected = f.received.now();
+  for (auto _ : state) {
+    const auto outcome = zun::send_result(kOwl, kSender, kBody);
+    if (!outcome.has_value() || outcome.value().status != zun::SendStatus::Sent) {
+      state.SkipWithError("send_result did not send");
+      break;
+    }
+    f.received.wait_for(++expected);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (f.spooled.load() != spooled_before) {
+    state.SkipWithError("some messages went through the spool, not over TCP");
+  }
+}
+BENCHMARK(BM_SendResultToListener)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BaselineFrameToPlainAcceptor(benchmark::State& state) {
+  Fixture& f = fixture();
+  const sockaddr_in address = loopback(f.plain.port);
+  const std::string payload = zun::frame_payload(kSender, kBody);
+  const std::string header = *zun::frame_header(payload.size());
+  std::uint64_t expected = f.plain.received.now();
+  for (auto _ : state) {
+    bare_frame(address, header, payload);
+    f.plain.received.wait_for(++expected);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BaselineFrameToPlainAcceptor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The listener's side alone: the baseline's client, the zun::Listener receiving.
+void BM_BareFrameToListener(benchmark::State& state) {
+  Fixture& f = fixture();
+  const sockaddr_in address = loopback(f.port);
+  const std::string payload = zun::frame_payload(kSender, kBody);
+  const std::string header = *zun::frame_header(payload.size());
+  std::uint64_t expected = f.received.now();
+  for (auto _ : state) {
+    bare_frame(address, header, payload);
+    f.received.wait_for(++expected);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareFrameToListener)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same preceded by the registry lookup that every send_result makes first (a connection of
+// its own to the registry, as every call opens one).
+void BM_RegistryLookupThenBareFrameToListener(benchmark::State& state) {
+  Fixture& f = fixture();
+  const sockaddr_in address = loopback(f.port);
+  const std::string payload = zun::frame_payload(kSender, kBody);
+  const std::string header = *zun::frame_header(payload.size());
+  std::uint64_t expected = f.received.now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zun::registry_address(f.owlery, kOwl));
+    bare_frame(address, header, payload);
+    f.received.wait_for(++expected);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegistryLookupThenBareFrameToListener)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
