@@ -1,9 +1,14 @@
 #include "cli/zun.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -165,6 +170,25 @@ struct ListenArgs {
 };
 
 int listen_command(const ListenArgs& args, const Streams& io) {
+  // Stop requests are taken from before the perch is taken, so that none can end the program
+  // between taking it and listening; a second request ends the program at once.
+  struct StopSlot {
+    std::mutex mutex;
+    std::function<void()> stop;
+    bool requested = false;
+  };
+  const auto slot = std::make_shared<StopSlot>();
+  on_stop_request([slot] {
+    const std::lock_guard lock(slot->mutex);
+    if (slot->requested) {
+      std::_Exit(130);
+    }
+    slot->requested = true;
+    if (slot->stop) {
+      slot->stop();
+    }
+  });
+
   ListenOptions options;
   options.id = args.id;
   options.port = args.port;
@@ -178,7 +202,13 @@ int listen_command(const ListenArgs& args, const Streams& io) {
     return kExitFailed;
   }
   Listener& listener = opened.value();
-  on_stop_request(listener.stopper());
+  {
+    const std::lock_guard lock(slot->mutex);
+    slot->stop = listener.stopper();
+    if (slot->requested) {
+      slot->stop();
+    }
+  }
   write_all(io.err, io.err,
             "listening as " + args.id + " on 127.0.0.1:" + std::to_string(listener.port()) + "\n");
 
@@ -194,9 +224,10 @@ int listen_command(const ListenArgs& args, const Streams& io) {
     limits.max_messages = 1;
   }
   if (args.timeout) {
+    constexpr double kCentury = 100.0 * 365 * 24 * 3600;  // beyond it, as good as no time-out
     limits.deadline = std::chrono::steady_clock::now() +
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(*args.timeout));
+                          std::chrono::duration<double>(std::min(*args.timeout, kCentury)));
   }
   const ListenSummary summary = listener.run(handlers, limits);
   if (summary.handler_failed || (summary.timed_out && summary.passed_on == 0)) {
@@ -228,14 +259,31 @@ int inbox_command(const InboxArgs& args, const Streams& io) {
     write_all(io.err, io.err, "error: " + messages.error().message + "\n");
     return kExitFailed;
   }
-  std::string text;
-  for (const InboundMessage& message : messages.value()) {
-    text += args.json ? message_json(message) : render_message(message);
+  const std::vector<InboundMessage>& shown = messages.value();
+  if (shown.empty()) {
+    return write_all(io.out, io.err, args.json ? "" : "no messages for " + id + "\n") ? kExitOk
+                                                                                      : kExitFailed;
   }
-  if (text.empty() && !args.json) {
-    text = "no messages for " + id + "\n";
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (write_all(io.out, io.err, args.json ? message_json(shown[i]) : render_message(shown[i]))) {
+      continue;
+    }
+    // What was taken but not shown goes back to the spool.
+    if (!args.peek) {
+      std::vector<std::int64_t> unshown;
+      unshown.reserve(shown.size() - i);
+      for (std::size_t j = i; j < shown.size(); ++j) {
+        unshown.push_back(shown[j].spool_id.value_or(0));
+      }
+      if (auto returned = return_inbox_messages(id, unshown); !returned.has_value()) {
+        write_all(io.err, io.err,
+                  "error: messages that were not shown are lost: " +
+                      db::to_string(returned.error()) + "\n");
+      }
+    }
+    return kExitFailed;
   }
-  return write_all(io.out, io.err, text) ? kExitOk : kExitFailed;
+  return kExitOk;
 }
 
 int whoami_command(bool json, const Streams& io) {

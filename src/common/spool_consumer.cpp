@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view kSelectPending =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 "
-    "OR created_at + ttl_seconds >= ?1) ORDER BY id LIMIT ?2";
+    "OR created_at + ttl_seconds >= ?1) ORDER BY id";
 
 db::DbResult<SpoolMessage> read_message(const db::Row& row) {
   SpoolMessage message;
@@ -46,12 +46,17 @@ db::DbResult<std::vector<SpoolMessage>> read_pending(db::Connection& spool, std:
   };
   std::vector<SpoolMessage> messages;
   {
-    const std::array<db::Param, 2> params = {now, limit > 0 ? limit : std::int64_t{-1}};
+    // The limit counts readable rows: an unreadable one must not hide those behind it.
+    const std::array<db::Param, 1> params = {now};
     auto rows = db::query_rows(spool, kSelectPending, params, read_message);
     if (!rows.has_value()) {
       return abandon(rows.error());
     }
-    while (auto message = rows.value().next()) {
+    while (limit <= 0 || std::ssize(messages) < limit) {
+      auto message = rows.value().next();
+      if (!message) {
+        break;
+      }
       if (message->has_value()) {
         messages.push_back(std::move(*message).value());
       } else if (message->error().is<db::DbError::EngineError>()) {

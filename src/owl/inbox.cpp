@@ -42,4 +42,18 @@ Result<std::vector<InboundMessage>> inbox_messages(std::string_view id, SpoolRea
   return messages;
 }
 
+db::DbStatus return_inbox_messages(std::string_view id, const std::vector<std::int64_t>& ids) {
+  auto spool = open_spool(owlery_dir(), id);
+  if (!spool.has_value()) {
+    return spool.error();
+  }
+  for (const std::int64_t message : ids) {
+    if (auto returned = return_message(spool.value(), message); !returned.has_value()) {
+      return returned.error();
+    }
+  }
+  mark_has_messages(id);
+  return std::monostate{};
+}
+
 }  // namespace zun

@@ -2,6 +2,7 @@
 // delivered in the transaction that reads them) or only looked at.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +16,9 @@ namespace zun {
 // first, so a message queued meanwhile sets it again. Errors: "no perch named " + id, or the
 // spool's error.
 Result<std::vector<InboundMessage>> inbox_messages(std::string_view id, SpoolRead mode);
+
+// Gives taken messages back to the owl's spool (undelivered again, the marker set), for a reader
+// that could not show them.
+db::DbStatus return_inbox_messages(std::string_view id, const std::vector<std::int64_t>& ids);
 
 }  // namespace zun

@@ -1,5 +1,6 @@
 #include "owl/listen.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -30,6 +31,8 @@ namespace zun {
 namespace {
 
 using asio::ip::tcp;
+
+constexpr std::size_t kPayloadChunk = 64 * 1024;
 
 std::string fresh_session_id() {
   std::random_device random;
@@ -68,6 +71,7 @@ struct Listener::State {
   // Held open while listening: with a connection open, the registry's "-wal" and "-shm" files
   // stay, so a sender's lookup does not create and remove them on every message.
   std::optional<db::Connection> registry;
+  std::uint16_t port = 0;
   bool holding = false;  // the registry row and "ready" are ours
 
   // Leaves the registry (only a row that still names this process) and removes "ready" (only
@@ -110,8 +114,8 @@ class ListenRun {
     } else {
       drain_spool();  // what waited before the listener came comes first
     }
+    start_accept();  // while stopping too: the grace takes what is already connecting
     if (!stopping_) {
-      start_accept();
       schedule_poll();
       if (limits_.deadline) {
         deadline_.expires_at(*limits_.deadline);
@@ -123,11 +127,19 @@ class ListenRun {
         });
       }
     }
+    // However the loop ends (a fatal stop is an exception), no stop request reaches this run
+    // afterwards.
+    struct Detach {
+      explicit Detach(StopControl& c) : control(c) {}
+      StopControl& control;
+      Detach(const Detach&) = delete;
+      Detach& operator=(const Detach&) = delete;
+      ~Detach() {
+        const std::lock_guard lock(control.mutex);
+        control.run = nullptr;
+      }
+    } detach(*state_.control);
     state_.io->run();
-    {
-      const std::lock_guard lock(state_.control->mutex);
-      state_.control->run = nullptr;
-    }
     state_.leave();
     return summary_;
   }
@@ -210,9 +222,10 @@ class ListenRun {
             finish(c, std::nullopt);
             return;
           }
-          c->payload.resize(length);
+          // The payload grows as it arrives, not by what the header claims.
+          c->payload.reserve(std::min<std::size_t>(length, kPayloadChunk));
           asio::async_read(
-              c->socket, asio::buffer(c->payload),
+              c->socket, asio::dynamic_buffer(c->payload, length), asio::transfer_exactly(length),
               [this, c](const std::error_code& e, std::size_t) {
                 if (e) {
                   finish(c, std::nullopt);
@@ -278,6 +291,7 @@ class ListenRun {
       auto opened = open_perch_spool(state_.perch);
       if (!opened.has_value()) {
         notice("cannot open the spool: " + db::to_string(opened.error()));
+        retry_drain();
         return;
       }
       spool_.emplace(std::move(opened).value());
@@ -286,6 +300,7 @@ class ListenRun {
       auto taken = read_pending(*spool_, unix_seconds_now(), SpoolRead::Take, 1);
       if (!taken.has_value()) {
         notice("cannot read the spool: " + db::to_string(taken.error()));
+        retry_drain();
         return;
       }
       if (taken.value().empty()) {
@@ -293,10 +308,16 @@ class ListenRun {
       }
       const SpoolMessage& row = taken.value().front();
       if (!pass_on(InboundMessage{row.id, row.from, row.body, row.created_at, false})) {
-        (void)return_message(*spool_, row.id);
+        if (auto returned = return_message(*spool_, row.id); !returned.has_value()) {
+          notice("lost message " + std::to_string(row.id) +
+                 " of the spool: " + db::to_string(returned.error()));
+        }
       }
     }
   }
+
+  // The marker brings the next poll back to a spool that could not be read this time.
+  void retry_drain() { create_marker(state_.perch / ".has-messages"); }
 
   void schedule_poll() {
     poll_.expires_after(kSpoolPollInterval);
@@ -370,6 +391,7 @@ Result<Listener, ListenRefusal> Listener::open(const ListenOptions& options) {
                                            std::to_string(options.port) + ": " + error_text(error)};
   }
   const std::uint16_t port = state->acceptor.local_endpoint(error).port();
+  state->port = port;
 
   const std::string started = rfc3339_utc(std::chrono::system_clock::now());
   const AgentEntry entry{options.id, "127.0.0.1:" + std::to_string(port), state->pid, started};
@@ -420,8 +442,7 @@ Listener::~Listener() {
 }
 
 std::uint16_t Listener::port() const {
-  std::error_code ignored;
-  return state_->acceptor.local_endpoint(ignored).port();
+  return state_->port;
 }
 
 ListenSummary Listener::run(const ListenHandlers& handlers, const ListenLimits& limits) {

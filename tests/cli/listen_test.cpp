@@ -124,19 +124,26 @@ TEST_F(ZunListen, ExitStatusesOfListen) {
 }
 
 TEST_F(ZunListen, OfTwoListenersStartedAtOnceExactlyOneWins) {
-  std::unique_ptr<ChildProcess> first = listen("1", {"a", "--timeout", "3"});
-  std::unique_ptr<ChildProcess> second = listen("2", {"a", "--timeout", "3"});
-  EXPECT_EQ(first->wait(), 1);
-  EXPECT_EQ(second->wait(), 1);
-  int winners = 0;
-  int refused = 0;
-  for (const std::string name : {"1.err", "2.err"}) {
-    const std::string err = output(name);
-    winners += err.rfind("listening as a on ", 0) == 0 ? 1 : 0;
-    refused += err.find("error: owl a is already here") != std::string::npos ? 1 : 0;
-  }
-  EXPECT_EQ(winners, 1) << output("1.err") << output("2.err");
-  EXPECT_EQ(refused, 1) << output("1.err") << output("2.err");
+  std::unique_ptr<ChildProcess> first = listen("1", {"a", "--once"});
+  std::unique_ptr<ChildProcess> second = listen("2", {"a", "--once"});
+  // The loser ends at once; the winner says it listens, then ends with the first message.
+  const auto decided = [&](const std::string& err) {
+    return err.rfind("listening as a on ", 0) == 0 ||
+           err.find("error: owl a is already here") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return decided(output("1.err")) && decided(output("2.err")); }))
+      << output("1.err") << output("2.err");
+  const bool first_won = output("1.err").rfind("listening as a on ", 0) == 0;
+  const bool second_won = output("2.err").rfind("listening as a on ", 0) == 0;
+  ASSERT_NE(first_won, second_won) << output("1.err") << output("2.err");
+  ChildProcess& winner = first_won ? *first : *second;
+  ChildProcess& loser = first_won ? *second : *first;
+  EXPECT_EQ(loser.wait(), 1);
+  EXPECT_EQ(registry_pid(home_.owlery(), "a"), winner.pid()) << "the loser left it alone";
+  EXPECT_TRUE(std::filesystem::exists(perch("a") / "ready"));
+  EXPECT_EQ(run_zun({"send", "a", "hi", "--from", "b"}).out, "sent to a\n");
+  EXPECT_EQ(winner.wait(), 0);
+  EXPECT_EQ(output(first_won ? "1.out" : "2.out"), "b: hi\n");
   EXPECT_EQ(registry_address(home_.owlery(), "a"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(perch("a") / "ready"));
 }
@@ -146,6 +153,9 @@ TEST_F(ZunListen, InboxTakesOrPeeksAtTheWaitingMessages) {
   ASSERT_EQ(run_zun({"send", "a", "one", "--from", "b"}).exit_code, 0);
   ASSERT_EQ(run_zun({"send", "a", "two\nlines", "--from", ""}).exit_code, 0);
   const testing::ScopedEnv owl("OWL", "a");
+  // Output that cannot be written gives the taken messages back.
+  EXPECT_EQ(run_zun({"inbox"}, "", testing::Stdout::ClosedPipe).exit_code, 1);
+  EXPECT_EQ(pending_count(home_.owlery(), "a").value(), 2);
   const ProgramRun peek = run_zun({"inbox", "--peek", "--json"});
   EXPECT_EQ(peek.exit_code, 0);
   EXPECT_TRUE(std::regex_match(

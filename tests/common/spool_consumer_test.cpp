@@ -83,8 +83,14 @@ TEST_F(SpoolConsumer, UnreadableRowsAreSkippedAndStayPending) {
       std::to_string(kNow) + ")");
   queue("b", "after");
   db::Connection c = spool();
-  EXPECT_EQ(bodies(read_pending(c, kNow, SpoolRead::Take).value()),
+  EXPECT_EQ(bodies(read_pending(c, kNow, SpoolRead::Peek).value()),
             (std::vector<std::string>{"before", "after"}));
+  // One at a time, as a listener takes them: the unreadable rows do not hide the one after them.
+  EXPECT_EQ(bodies(read_pending(c, kNow, SpoolRead::Take, 1).value()),
+            std::vector<std::string>{"before"});
+  EXPECT_EQ(bodies(read_pending(c, kNow, SpoolRead::Take, 1).value()),
+            std::vector<std::string>{"after"});
+  EXPECT_TRUE(read_pending(c, kNow, SpoolRead::Take, 1).value().empty());
   EXPECT_EQ(pending_count_at(owlery_, "a", kNow).value(), 2);
 }
 
