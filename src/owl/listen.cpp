@@ -32,7 +32,7 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr std::size_t kPayloadChunk = 64 * 1024;
+constexpr std::size_t kPayloadChunk = std::size_t{64} * 1024;
 
 std::string fresh_session_id() {
   std::random_device random;
