@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/owlery.h"
+#include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "support/child_process.h"
@@ -78,8 +79,12 @@ TEST_F(ZunListen, TwoOwlsTalkAndAMessageForAnAbsentOneWaitsForIt) {
   ASSERT_TRUE(listening("a", a->pid())) << output("a.err");
   const ProgramRun sent = run_zun({"send", "a", "hello", "--from", "b"});
   EXPECT_EQ(sent.out, "sent to a\n");
+  const std::uint32_t first_pid = a->pid();
   EXPECT_EQ(a->wait(), 0);
   EXPECT_EQ(output("a.out"), "b: hello\n");
+  // Wine keeps an ended process's id open for a while, and a record naming a live process holds
+  // the perch.
+  ASSERT_TRUE(eventually([&] { return !process_alive(first_pid); }));
   EXPECT_EQ(output("a.err").rfind("listening as a on 127.0.0.1:", 0), 0U) << output("a.err");
 
   const ProgramRun queued = run_zun({"send", "a", "are you there?\nsecond line", "--from", "b"});
