@@ -23,7 +23,7 @@
 
 #include "common/owlery.h"
 #include "common/registry.h"
-#include "owl/frame_reader.h"
+#include "owl/frame.h"
 #include "owl/listen.h"
 #include "owl/send.h"
 

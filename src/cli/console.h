@@ -6,7 +6,6 @@
 // EPIPE instead of ending the process with SIGPIPE.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,11 +18,6 @@ void prepare_console();
 
 // Standard output is a terminal, NO_COLOR is not set and TERM is not "dumb".
 bool color_wanted();
-
-// Calls `stop` (on another thread) when the user asks the program to end: Ctrl+C or SIGTERM on
-// POSIX; Ctrl+C, Ctrl+Break or closing the console on Windows. Call once, before starting
-// threads.
-void on_stop_request(std::function<void()> stop);
 
 // Whether a write that failed with this errno met a pipe whose reader has gone.
 bool closed_pipe(int error_number);

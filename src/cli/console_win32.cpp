@@ -71,36 +71,6 @@ bool color_wanted() {
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-namespace {
-
-std::function<void()>& stop_handler() {
-  static std::function<void()> handler;
-  return handler;
-}
-
-BOOL WINAPI on_console_event(DWORD event) {
-  switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      stop_handler()();
-      return TRUE;
-    case CTRL_CLOSE_EVENT:
-      // The process ends when this returns: give the program a moment to leave cleanly.
-      stop_handler()();
-      Sleep(1000);
-      return TRUE;
-    default:
-      return FALSE;
-  }
-}
-
-}  // namespace
-
-void on_stop_request(std::function<void()> stop) {
-  stop_handler() = std::move(stop);
-  SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
 bool closed_pipe(int error_number) {
   // The C runtime reports a pipe whose reader has gone as EINVAL; the system error says more.
   const DWORD last = GetLastError();

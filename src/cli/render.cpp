@@ -128,7 +128,7 @@ std::string render_message(const InboundMessage& message) {
 
 std::string message_json(const InboundMessage& message) {
   nlohmann::ordered_json json;
-  json["id"] = message.spool_id ? nlohmann::ordered_json(*message.spool_id) : nullptr;
+  json["id"] = message.spool_id;
   json["from"] = repair_utf8(message.from);
   json["body"] = repair_utf8(message.body);
   json["at"] = message.at;

@@ -26,7 +26,7 @@ std::string render_doctor(const DoctorOutcome& outcome, bool color);
 std::string render_message(const InboundMessage& message);
 
 // One message as one compact JSON object and a line feed:
-// {"id":...,"from":...,"body":...,"at":...,"via":"tcp"|"spool"}, `id` the spool row's id or null.
+// {"id":...,"from":...,"body":...,"at":...,"via":"tcp"|"spool"}, `id` the spool row's id.
 std::string message_json(const InboundMessage& message);
 
 }  // namespace zun::cli

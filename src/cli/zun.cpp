@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "common/environment.h"
 #include "common/error.h"
 #include "common/owlery.h"
+#include "common/process.h"
 #include "common/text.h"
 #include "owl/doctor.h"
 #include "owl/inbox.h"
@@ -178,7 +180,7 @@ int listen_command(const ListenArgs& args, const Streams& io) {
     bool requested = false;
   };
   const auto slot = std::make_shared<StopSlot>();
-  on_stop_request([slot] {
+  zun::on_stop_request([slot] {
     const std::lock_guard lock(slot->mutex);
     if (slot->requested) {
       std::_Exit(130);
@@ -239,51 +241,140 @@ int listen_command(const ListenArgs& args, const Streams& io) {
 struct InboxArgs {
   std::optional<std::string> id;
   bool peek = false;
+  std::int64_t max = 0;  // 0: every pending message
   bool json = false;
 };
 
-int inbox_command(const InboxArgs& args, const Streams& io) {
+// How long an inbox waits for another reader of the same owl (a hook, another inbox) to finish.
+constexpr std::chrono::milliseconds kInboxLockWait{5000};
+
+// The owl an inbox or ack names: the ID given, else $OWL. Nothing, with the usage error
+// written, when there is none or it is not an owl id.
+std::optional<std::string> owl_of(const std::optional<std::string>& given, std::string_view command,
+                                  const Streams& io, int& status) {
   std::string id;
-  if (args.id) {
-    id = *args.id;
+  if (given) {
+    id = *given;
   } else if (const auto owl = env_var("OWL"); owl.has_value()) {
     id = owl.value();
   } else {
-    return io.usage("inbox requires an ID when OWL is not set");
+    status = io.usage(std::string(command) + " requires an ID when OWL is not set");
+    return std::nullopt;
   }
   if (!is_owl_id(id)) {
-    return io.usage("not an owl id: " + debug_quote(id));
+    status = io.usage("not an owl id: " + debug_quote(id));
+    return std::nullopt;
   }
-  const auto messages = inbox_messages(id, args.peek ? SpoolRead::Peek : SpoolRead::Take);
+  return id;
+}
+
+int inbox_command(const InboxArgs& args, const Streams& io) {
+  int status = kExitUsage;
+  const std::optional<std::string> id = owl_of(args.id, "inbox", io, status);
+  if (!id) {
+    return status;
+  }
+  const auto render = [&](const InboundMessage& message) {
+    return args.json ? message_json(message) : render_message(message);
+  };
+  if (args.peek) {
+    const auto messages = peek_messages(*id, args.max);
+    if (!messages.has_value()) {
+      write_all(io.err, io.err, "error: " + messages.error().message + "\n");
+      return kExitFailed;
+    }
+    std::string text =
+        messages.value().empty() && !args.json ? "no messages for " + *id + "\n" : "";
+    for (const InboundMessage& message : messages.value()) {
+      text += render(message);
+    }
+    return write_all(io.out, io.err, text) ? kExitOk : kExitFailed;
+  }
+
+  auto inbox = open_inbox(*id, kInboxLockWait);
+  if (!inbox.has_value()) {
+    write_all(io.err, io.err, "error: " + inbox.error().message + "\n");
+    return kExitFailed;
+  }
+  const auto messages = take_pending(inbox.value(), args.max);
   if (!messages.has_value()) {
     write_all(io.err, io.err, "error: " + messages.error().message + "\n");
     return kExitFailed;
   }
-  const std::vector<InboundMessage>& shown = messages.value();
-  if (shown.empty()) {
-    return write_all(io.out, io.err, args.json ? "" : "no messages for " + id + "\n") ? kExitOk
-                                                                                      : kExitFailed;
+  if (messages.value().empty()) {
+    return write_all(io.out, io.err, args.json ? "" : "no messages for " + *id + "\n")
+               ? kExitOk
+               : kExitFailed;
   }
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    if (write_all(io.out, io.err, args.json ? message_json(shown[i]) : render_message(shown[i]))) {
-      continue;
+  // Each message is marked delivered only after its text was written and flushed, one by one,
+  // so that an inbox that is killed shows at most one again; what could not be written stays
+  // pending.
+  for (const InboundMessage& message : messages.value()) {
+    if (!write_all(io.out, io.err, render(message))) {
+      keep_waiting(inbox.value());  // what was read but not shown waits again
+      return kExitFailed;
     }
-    // What was taken but not shown goes back to the spool.
-    if (!args.peek) {
-      std::vector<std::int64_t> unshown;
-      unshown.reserve(shown.size() - i);
-      for (std::size_t j = i; j < shown.size(); ++j) {
-        unshown.push_back(shown[j].spool_id.value_or(0));
-      }
-      if (auto returned = return_inbox_messages(id, unshown); !returned.has_value()) {
-        write_all(io.err, io.err,
-                  "error: messages that were not shown are lost: " +
-                      db::to_string(returned.error()) + "\n");
-      }
+    const std::array<std::int64_t, 1> shown = {message.spool_id};
+    if (const auto marked = mark_shown(inbox.value(), shown); !marked.has_value()) {
+      write_all(io.err, io.err, "error: " + marked.error().message + "\n");
+      return kExitFailed;
     }
-    return kExitFailed;
   }
   return kExitOk;
+}
+
+struct AckArgs {
+  std::vector<std::string> words;  // [ID] MSGID...
+  bool json = false;
+};
+
+// A spool id: decimal digits, at least one, no sign.
+std::optional<std::int64_t> message_id(std::string_view text) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stoll(std::string(text));
+}
+
+int ack_command(const AckArgs& args, const Streams& io) {
+  // The first word is the owl's id when it is not a message id, or when $OWL does not name one.
+  std::optional<std::string> given;
+  std::size_t first = 0;
+  if (!args.words.empty() &&
+      (!message_id(args.words[0]) || (!env_var("OWL").has_value() && args.words.size() > 1))) {
+    given = args.words[0];
+    first = 1;
+  }
+  int status = kExitUsage;
+  const std::optional<std::string> id = owl_of(given, "ack", io, status);
+  if (!id) {
+    return status;
+  }
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = first; i < args.words.size(); ++i) {
+    const auto number = message_id(args.words[i]);
+    if (!number) {
+      return io.usage("not a message id: " + debug_quote(args.words[i]));
+    }
+    ids.push_back(*number);
+  }
+  if (ids.empty()) {
+    return io.usage("ack requires the ids of the messages to mark delivered");
+  }
+  const auto marked = ack_messages(*id, ids);
+  if (!marked.has_value()) {
+    write_all(io.err, io.err, "error: " + marked.error().message + "\n");
+    return kExitFailed;
+  }
+  nlohmann::ordered_json json;
+  json["id"] = *id;
+  json["acknowledged"] = marked.value();
+  const std::string human =
+      "acknowledged " + std::to_string(marked.value()) + " of " + std::to_string(ids.size()) +
+      " for " + *id +
+      (marked.value() < std::ssize(ids) ? " (the others were not pending)\n" : "\n");
+  return io.report(args.json, json.dump(), human, kExitOk);
 }
 
 int whoami_command(bool json, const Streams& io) {
@@ -366,7 +457,16 @@ int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
       app.add_subcommand("inbox", "Print and take the messages waiting for an owl");
   inbox_cmd->add_option("ID", inbox.id, "The owl (default: $OWL)");
   inbox_cmd->add_flag("--peek", inbox.peek, "Leave the messages waiting");
+  inbox_cmd->add_option("--max", inbox.max, "Take at most this many messages")
+      ->check(CLI::PositiveNumber);
   inbox_cmd->add_flag("--json", inbox.json, "Print each message as one line of JSON");
+
+  AckArgs ack;
+  CLI::App* ack_cmd =
+      app.add_subcommand("ack", "Mark messages that were looked at with --peek delivered");
+  ack_cmd->add_option("ID MSGID", ack.words, "The owl (default: $OWL), then the message ids")
+      ->required();
+  ack_cmd->add_flag("--json", ack.json, "Print the outcome as JSON");
 
   bool whoami_json = false;
   CLI::App* whoami_cmd = app.add_subcommand("whoami", "Print the owl that $OWL names");
@@ -410,6 +510,9 @@ int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
     }
     if (*whoami_cmd) {
       return whoami_command(whoami_json, io);
+    }
+    if (*ack_cmd) {
+      return ack_command(ack, io);
     }
     const DoctorOutcome outcome = doctor_result(doctor.fix);
     return io.report(doctor.json, to_json(outcome), render_doctor(outcome, color),

@@ -1,5 +1,6 @@
 #include "common/clock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -67,6 +68,81 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
                 static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                 static_cast<int>(clock.seconds().count()));
   return text;
+}
+
+namespace {
+
+// Exactly `count` ASCII digits at `at`, as a number.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then the offset.
+  const auto year = digits(text, 0, 4);
+  const auto month = digits(text, 5, 2);
+  const auto day = digits(text, 8, 2);
+  const auto hour = digits(text, 11, 2);
+  const auto minute = digits(text, 14, 2);
+  const auto second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  const year_month_day date{std::chrono::year{*year},
+                            std::chrono::month{static_cast<unsigned>(*month)},
+                            std::chrono::day{static_cast<unsigned>(*day)}};
+  // A leap second (60) is read as the last second of its minute.
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  std::size_t at = 19;
+  nanoseconds fraction{0};
+  if (at < text.size() && text[at] == '.') {
+    std::int64_t scale = 100'000'000;
+    std::size_t first = ++at;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      fraction += nanoseconds((text[at] - '0') * scale);
+      scale /= 10;
+    }
+    if (at == first) {
+      return std::nullopt;
+    }
+  }
+  minutes offset{0};
+  if (at + 1 == text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    // UTC
+  } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && text[at + 3] == ':') {
+    const auto hours = digits(text, at + 1, 2);
+    const auto mins = digits(text, at + 4, 2);
+    if (!hours || !mins || *hours > 23 || *mins > 59) {
+      return std::nullopt;
+    }
+    offset = std::chrono::hours(*hours) + minutes(*mins);
+    if (text[at] == '-') {
+      offset = -offset;
+    }
+  } else {
+    return std::nullopt;  // the offset is required
+  }
+  const seconds clock_time =
+      std::chrono::hours(*hour) + minutes(*minute) + seconds(std::min(*second, 59));
+  const sys_days days{date};
+  return time_point_cast<system_clock::duration>(sys_time<nanoseconds>(days) + clock_time - offset +
+                                                 fraction);
 }
 
 }  // namespace zun

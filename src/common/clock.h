@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zun {
 
@@ -15,5 +17,9 @@ std::int64_t unix_seconds_now();
 
 // The time in UTC as RFC 3339 text with whole seconds: "2026-12-16T06:00:11Z".
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
+
+// An RFC 3339 date and time ("2026-12-16T06:00:11Z", with an optional fraction of a second and
+// "Z" or a "+hh:mm" / "-hh:mm" offset; "t" and "z" in lower case too); nothing for other text.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace zun

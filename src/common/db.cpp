@@ -156,6 +156,11 @@ struct KindText {
 
 }  // namespace
 
+bool is_busy(const DbError& error) {
+  const auto* engine = std::get_if<DbError::EngineError>(&error.detail);
+  return engine != nullptr && (engine->code == SQLITE_BUSY || engine->code == SQLITE_LOCKED);
+}
+
 std::string to_string(const DbError& error) {
   return std::visit(KindText{}, error.detail);
 }
@@ -234,14 +239,6 @@ DbResult<Connection> open(const std::filesystem::path& path, PathRule rule) {
 
 namespace {
 
-bool is_busy(const DbStatus& status) {
-  if (status.has_value()) {
-    return false;
-  }
-  const auto* engine = std::get_if<DbError::EngineError>(&status.error().detail);
-  return engine != nullptr && engine->code == SQLITE_BUSY;
-}
-
 // Switching a new database to write-ahead logging needs a lock that SQLite will not wait for
 // (the wait could deadlock), so a connection that meets another one's lock hears "database is
 // locked" at once. The switch is tried again with short pauses for as long as the busy timeout.
@@ -251,7 +248,7 @@ DbStatus set_journal_mode_wal(Connection& connection) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     DbStatus status = set_pragma(connection, "journal_mode", "WAL");
-    if (!is_busy(status) || Clock::now() + pause > deadline) {
+    if (status.has_value() || !is_busy(status.error()) || Clock::now() + pause > deadline) {
       return status;
     }
     std::this_thread::sleep_for(pause);
@@ -421,6 +418,10 @@ DbResult<std::int64_t> execute(Connection& connection, std::string_view sql,
     return DbError{DbError::UnexpectedRow{}};
   }
   return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));
+}
+
+std::int64_t last_insert_id(Connection& connection) {
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(connection.handle()));
 }
 
 DbResult<StorageClass> Row::column(int index) const {

@@ -88,6 +88,9 @@ struct DbError {
   }
 };
 
+// Whether the error is another connection's lock that outlasted the busy timeout.
+bool is_busy(const DbError& error);
+
 // The error's text, as the doctor shows it.
 std::string to_string(const DbError& error);
 std::string to_debug_string(const DbError& error);
@@ -179,6 +182,9 @@ DbStatus execute_batch(Connection& connection, std::string_view sql);
 // Runs one statement that yields no row; returns the number of rows it changed.
 DbResult<std::int64_t> execute(Connection& connection, std::string_view sql,
                                std::span<const Param> params = {});
+
+// The id of the row that the connection's last successful INSERT made.
+std::int64_t last_insert_id(Connection& connection);
 
 // A statement prepared, bound and stepped once: the start of `execute` and `query_row`.
 struct FirstStep {

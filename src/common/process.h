@@ -1,13 +1,17 @@
-// Process liveness and termination, and whether a perch's owl is online.
+// Process liveness, start times, stop requests and termination, and whether a perch's owl is
+// online.
 //
 // zun never asks an owl whether it is alive: it asks the operating system whether the owl's
 // process can still be opened. Every test opens and closes its own handle; nothing is kept
 // between calls, and any number of threads may call at once. On POSIX, where `kill()` stands in
 // for opening a process, a pid of 0 or above 2147483647 is never alive and is never signalled:
-// `kill()` would read it as a process group, or as every process.
+// `kill()` would read it as a process group, or as every process. Termination and stop requests
+// never reach pid 0, pid 1 or this process itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -20,9 +24,29 @@ bool process_alive(std::uint32_t pid);
 std::uint32_t current_pid();
 std::optional<std::uint32_t> current_parent_pid();
 
+// When the process began, as the system tells it (on Linux to about a second); nothing when it
+// cannot be told.
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
+
+// Waits until the process has ended, at most `timeout`; true when it has. A process that has
+// ended but is not yet reaped by its parent counts as ended.
+bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds timeout);
+
+// Whether termination and stop requests may address the pid at all: never 0, 1 or this process.
+bool may_signal(std::uint32_t pid);
+
 // Ends the process with exit code 1 when this process may open it for termination (SIGKILL on
 // POSIX). Reports nothing.
 void terminate_process(std::uint32_t pid);
+
+// Asks the process to leave as a user would: SIGTERM on POSIX; on Windows the stop event that
+// `on_stop_request` of that process watches. False when the request could not be made.
+bool request_process_stop(std::uint32_t pid);
+
+// Calls `stop` (on another thread) whenever this process is asked to end: Ctrl+C, SIGTERM or a
+// `request_process_stop` on POSIX; Ctrl+C, Ctrl+Break, closing the console or a
+// `request_process_stop` on Windows. Call once, before starting threads.
+void on_stop_request(std::function<void()> stop);
 
 // Whether the owl of a perch counts as online: its "ready" marker exists, and its record has
 // no numeric pid, or that pid is alive, or else its parent pid is alive.

@@ -1,12 +1,19 @@
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
 
+#include "common/files.h"
 #include "common/process.h"
 
 namespace zun {
@@ -19,6 +26,40 @@ std::optional<pid_t> single_process(std::uint32_t pid) {
     return std::nullopt;
   }
   return static_cast<pid_t>(pid);
+}
+
+// The fields of /proc/PID/stat after the command name (which may hold spaces and parentheses):
+// the state first, then the parent pid, and so on.
+std::optional<std::string> stat_fields(std::uint32_t pid) {
+  const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) {
+    return std::nullopt;
+  }
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 2 >= text->size()) {
+    return std::nullopt;
+  }
+  return text->substr(close + 2);
+}
+
+// The system's boot time in seconds since 1970, from /proc/stat.
+std::optional<std::int64_t> boot_time() {
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("btime ", 0) == 0) {
+      try {
+        return std::stoll(line.substr(6));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool zombie(std::uint32_t pid) {
+  const auto fields = stat_fields(pid);
+  return fields && !fields->empty() && (fields->front() == 'Z' || fields->front() == 'X');
 }
 
 }  // namespace
@@ -39,10 +80,72 @@ std::optional<std::uint32_t> current_parent_pid() {
   return static_cast<std::uint32_t>(getppid());
 }
 
-void terminate_process(std::uint32_t pid) {
-  if (const auto target = single_process(pid)) {
-    kill(*target, SIGKILL);
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+  const auto fields = stat_fields(pid);
+  const auto booted = boot_time();
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  if (!fields || !booted || ticks_per_second <= 0) {
+    return std::nullopt;
   }
+  // starttime is the 22nd field of the line, the 20th after the command name.
+  std::istringstream in(*fields);
+  std::string field;
+  for (int i = 0; i < 20 && in >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  try {
+    ticks = std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+  const auto since_boot = std::chrono::milliseconds(static_cast<std::int64_t>(
+      ticks * 1000ULL / static_cast<unsigned long long>(ticks_per_second)));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*booted)) + since_boot;
+}
+
+bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (!process_alive(pid) || zombie(pid)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool may_signal(std::uint32_t pid) {
+  return single_process(pid) && pid != 1 && pid != current_pid();
+}
+
+void terminate_process(std::uint32_t pid) {
+  if (may_signal(pid)) {
+    kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
+bool request_process_stop(std::uint32_t pid) {
+  return may_signal(pid) && kill(static_cast<pid_t>(pid), SIGTERM) == 0;
+}
+
+void on_stop_request(std::function<void()> stop) {
+  // The signals are blocked in this thread and every thread started after it, and taken by one
+  // waiting thread instead of interrupting whatever runs.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals, stop = std::move(stop)] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) == 0) {
+        stop();
+      }
+    }
+  }).detach();
 }
 
 }  // namespace zun

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "common/process.h"
 
@@ -13,10 +16,37 @@ namespace {
 struct HandleCloser {
   void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
 };
-using ProcessHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+using Handle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
-ProcessHandle open_process(DWORD access, std::uint32_t pid) {
-  return ProcessHandle(OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
+Handle open_process(DWORD access, std::uint32_t pid) {
+  return Handle(OpenProcess(access, FALSE, static_cast<DWORD>(pid)));
+}
+
+// The event that a process watching for stop requests waits on; only its own user's processes
+// may open it (the default security of the session's namespace).
+std::wstring stop_event_name(std::uint32_t pid) {
+  return L"Local\\zun-stop-" + std::to_wstring(pid);
+}
+
+std::function<void()>& stop_handler() {
+  static std::function<void()> handler;
+  return handler;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      stop_handler()();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      // The process ends when this returns: give the program a moment to leave cleanly.
+      stop_handler()();
+      Sleep(1000);
+      return TRUE;
+    default:
+      return FALSE;
+  }
 }
 
 }  // namespace
@@ -34,7 +64,7 @@ std::optional<std::uint32_t> current_parent_pid() {
   if (raw == INVALID_HANDLE_VALUE) {
     return std::nullopt;
   }
-  const ProcessHandle snapshot(raw);
+  const Handle snapshot(raw);
   const DWORD self = GetCurrentProcessId();
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -47,10 +77,70 @@ std::optional<std::uint32_t> current_parent_pid() {
   return std::nullopt;
 }
 
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+  const Handle process = open_process(PROCESS_QUERY_LIMITED_INFORMATION, pid);
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!process || GetProcessTimes(process.get(), &created, &exited, &kernel, &user) == 0) {
+    return std::nullopt;
+  }
+  // 100-nanosecond intervals since 1601-01-01.
+  const std::uint64_t intervals =
+      (std::uint64_t{created.dwHighDateTime} << 32U) | created.dwLowDateTime;
+  constexpr std::uint64_t kFrom1601To1970 = 116444736000000000ULL;
+  if (intervals < kFrom1601To1970) {
+    return std::nullopt;
+  }
+  const auto since_1970 =
+      std::chrono::microseconds(static_cast<std::int64_t>((intervals - kFrom1601To1970) / 10));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_1970));
+}
+
+bool wait_for_process_end(std::uint32_t pid, std::chrono::milliseconds timeout) {
+  const Handle process = open_process(SYNCHRONIZE, pid);
+  if (!process) {
+    return true;
+  }
+  return WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+}
+
+bool may_signal(std::uint32_t pid) {
+  return pid != 0 && pid != 1 && pid != current_pid();
+}
+
 void terminate_process(std::uint32_t pid) {
-  if (const ProcessHandle process = open_process(PROCESS_TERMINATE, pid)) {
+  if (!may_signal(pid)) {
+    return;
+  }
+  if (const Handle process = open_process(PROCESS_TERMINATE, pid)) {
     TerminateProcess(process.get(), 1);
   }
+}
+
+bool request_process_stop(std::uint32_t pid) {
+  if (!may_signal(pid)) {
+    return false;
+  }
+  const Handle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, stop_event_name(pid).c_str()));
+  return event && SetEvent(event.get()) != 0;
+}
+
+void on_stop_request(std::function<void()> stop) {
+  stop_handler() = std::move(stop);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  // The event lives as long as the process: the watching thread keeps its handle.
+  const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, stop_event_name(current_pid()).c_str());
+  if (event == nullptr) {
+    return;
+  }
+  std::thread([event] {
+    while (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) {
+      stop_handler()();
+    }
+  }).detach();
 }
 
 }  // namespace zun

@@ -43,6 +43,22 @@ std::optional<std::string> registry_address(const std::filesystem::path& owlery,
                               [](const db::Row& row) { return row.get_text(0); });
 }
 
+std::optional<AgentAddress> registry_entry(const std::filesystem::path& owlery,
+                                           std::string_view id) {
+  return look_up<AgentAddress>(owlery, "SELECT address, pid FROM agents WHERE id = ?1", id,
+                               [](const db::Row& row) -> db::DbResult<AgentAddress> {
+                                 auto address = row.get_text(0);
+                                 if (!address.has_value()) {
+                                   return address.error();
+                                 }
+                                 auto pid = row.get_u32(1);
+                                 if (!pid.has_value()) {
+                                   return pid.error();
+                                 }
+                                 return AgentAddress{std::move(address).value(), pid.value()};
+                               });
+}
+
 db::DbStatus registry_remove(const std::filesystem::path& owlery, std::string_view id) {
   auto registry = open_registry(owlery);
   if (!registry.has_value()) {
@@ -80,6 +96,13 @@ db::DbResult<std::optional<std::uint32_t>> registry_enter(const std::filesystem:
           "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)", row);
       !entered.has_value()) {
     return entered.error();
+  }
+  const std::array<db::Param, 2> same_address = {std::string_view(entry.address),
+                                                 std::string_view(entry.id)};
+  if (auto swept = db::execute(connection, "DELETE FROM agents WHERE address = ?1 AND id != ?2",
+                               same_address);
+      !swept.has_value()) {
+    return swept.error();
   }
   if (auto committed = db::execute_batch(connection, "COMMIT"); !committed.has_value()) {
     return committed.error();

@@ -38,9 +38,21 @@ struct AgentEntry {
   std::string started;
 };
 
+// Where the id listens and which process serves it, read in one lookup.
+struct AgentAddress {
+  std::string address;
+  std::uint32_t pid = 0;
+
+  friend bool operator==(const AgentAddress&, const AgentAddress&) = default;
+};
+std::optional<AgentAddress> registry_entry(const std::filesystem::path& owlery,
+                                           std::string_view id);
+
 // Enters the row in one write transaction, replacing a row of the same id whose process is gone
-// or that cannot be read. When a live process other than `entry.pid` holds the id, nothing is
-// written and that process's pid is the answer; otherwise the answer is nothing.
+// or that cannot be read, and deleting the rows of other ids that name the same address (the
+// address is bound by `entry.pid` now, so their owners are gone). When a live process other
+// than `entry.pid` holds the id, nothing is written and that process's pid is the answer;
+// otherwise the answer is nothing.
 db::DbResult<std::optional<std::uint32_t>> registry_enter(const std::filesystem::path& owlery,
                                                           const AgentEntry& entry);
 

@@ -126,6 +126,29 @@ db::DbStatus queue_message_at(const std::filesystem::path& owlery, std::string_v
   return queue(owlery, target, sender, body, [now] { return now; });
 }
 
+db::DbResult<std::vector<std::int64_t>> insert_messages(db::Connection& spool,
+                                                        std::span<const NewMessage> messages,
+                                                        std::int64_t now) {
+  if (auto begun = db::execute_batch(spool, "BEGIN IMMEDIATE"); !begun.has_value()) {
+    return begun.error();
+  }
+  std::vector<std::int64_t> ids;
+  ids.reserve(messages.size());
+  for (const NewMessage& message : messages) {
+    const std::array<db::Param, 4> params = {message.from, message.body, now, std::int64_t{0}};
+    if (auto inserted = db::execute(spool, kInsert, params); !inserted.has_value()) {
+      (void)db::execute_batch(spool, "ROLLBACK");
+      return inserted.error();
+    }
+    ids.push_back(db::last_insert_id(spool));
+  }
+  if (auto committed = db::execute_batch(spool, "COMMIT"); !committed.has_value()) {
+    (void)db::execute_batch(spool, "ROLLBACK");
+    return committed.error();
+  }
+  return ids;
+}
+
 db::DbResult<SpoolStats> spool_stats(const std::filesystem::path& owlery, std::string_view id) {
   return stats(open_spool(owlery, id));
 }

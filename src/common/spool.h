@@ -1,7 +1,7 @@
 // The message spool: "spool.db" in a perch folder, the queue of messages waiting for its owl.
 //
-// This module writes messages, counts them and measures them; reading them and marking them
-// delivered is the consumer's side (`spool_consumer`), and nothing here deletes one. Every call
+// This module writes messages, counts them and measures them; reading them, marking them
+// delivered and trimming what was delivered is the consumer's side (`spool_consumer`). Every call
 // opens its own connection (creating the perch folder and the spool when missing and bringing the
 // schema up to date) and closes it before returning. An owl id that names no perch is refused
 // before anything is touched. Several processes may use one spool at once: write-ahead logging and
@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/db.h"
 
@@ -47,6 +49,18 @@ db::DbStatus queue_message(const std::filesystem::path& owlery, std::string_view
                            std::string_view sender, std::string_view body);
 db::DbStatus queue_message_at(const std::filesystem::path& owlery, std::string_view target,
                               std::string_view sender, std::string_view body, std::int64_t now);
+
+struct NewMessage {
+  std::string_view from;
+  std::string_view body;
+};
+
+// Appends the messages (never expiring, not deferred, queued at `now`) in one write transaction
+// on an open spool, and returns their ids in order. Sets no marker: this is how a listener keeps
+// what it receives in its own spool.
+db::DbResult<std::vector<std::int64_t>> insert_messages(db::Connection& spool,
+                                                        std::span<const NewMessage> messages,
+                                                        std::int64_t now);
 
 struct SpoolStats {
   std::int64_t message_count = 0;  // every row, delivered or not

@@ -1,13 +1,23 @@
 #include "common/spool_consumer.h"
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace zun {
 namespace {
 
 constexpr std::string_view kSelectPending =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 "
-    "OR created_at + ttl_seconds >= ?1) ORDER BY id";
+    "OR created_at + ttl_seconds >= ?1) AND id > ?2 ORDER BY id";
+constexpr std::string_view kMarkDelivered =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+// Keeps the newest kDeliveredHistory delivered rows at or below the newest id just marked (the
+// rows above it are mostly pending, so the search starts where the delivered ones are); with
+// fewer, the subquery is NULL and nothing is deleted.
+constexpr std::string_view kTrimDelivered =
+    "DELETE FROM messages WHERE delivered != 0 AND id < (SELECT id FROM messages WHERE "
+    "delivered != 0 AND id <= ?2 ORDER BY id DESC LIMIT 1 OFFSET ?1)";
 
 db::DbResult<SpoolMessage> read_message(const db::Row& row) {
   SpoolMessage message;
@@ -30,62 +40,59 @@ db::DbResult<SpoolMessage> read_message(const db::Row& row) {
 }  // namespace
 
 db::DbResult<std::vector<SpoolMessage>> read_pending(db::Connection& spool, std::int64_t now,
-                                                     SpoolRead mode, std::int64_t limit) {
-  const bool take = mode == SpoolRead::Take;
-  if (take) {
-    if (auto begun = db::execute_batch(spool, "BEGIN IMMEDIATE"); !begun.has_value()) {
-      return begun.error();
-    }
-  }
-  // A failure ends the transaction at once, so that the write lock is not held any longer.
-  const auto abandon = [&spool, take](const db::DbError& error) -> db::DbError {
-    if (take) {
-      (void)db::execute_batch(spool, "ROLLBACK");
-    }
-    return error;
-  };
+                                                     std::int64_t after_id, std::int64_t limit) {
   std::vector<SpoolMessage> messages;
-  {
-    // The limit counts readable rows: an unreadable one must not hide those behind it.
-    const std::array<db::Param, 1> params = {now};
-    auto rows = db::query_rows(spool, kSelectPending, params, read_message);
-    if (!rows.has_value()) {
-      return abandon(rows.error());
+  // The limit counts readable rows: an unreadable one must not hide those behind it.
+  const std::array<db::Param, 2> params = {now, after_id};
+  auto rows = db::query_rows(spool, kSelectPending, params, read_message);
+  if (!rows.has_value()) {
+    return rows.error();
+  }
+  while (limit <= 0 || std::ssize(messages) < limit) {
+    auto message = rows.value().next();
+    if (!message) {
+      break;
     }
-    while (limit <= 0 || std::ssize(messages) < limit) {
-      auto message = rows.value().next();
-      if (!message) {
-        break;
-      }
-      if (message->has_value()) {
-        messages.push_back(std::move(*message).value());
-      } else if (message->error().is<db::DbError::EngineError>()) {
-        return abandon(message->error());
-      }
-    }
-  }  // the query's statement is finalized before the updates
-  if (take) {
-    for (const SpoolMessage& message : messages) {
-      const std::array<db::Param, 1> id = {message.id};
-      if (auto marked = db::execute(spool, "UPDATE messages SET delivered = 1 WHERE id = ?1", id);
-          !marked.has_value()) {
-        return abandon(marked.error());
-      }
-    }
-    if (auto committed = db::execute_batch(spool, "COMMIT"); !committed.has_value()) {
-      return abandon(committed.error());
+    if (message->has_value()) {
+      messages.push_back(std::move(*message).value());
+    } else if (message->error().is<db::DbError::EngineError>()) {
+      return message->error();
     }
   }
   return messages;
 }
 
-db::DbStatus return_message(db::Connection& spool, std::int64_t id) {
-  const std::array<db::Param, 1> params = {id};
-  if (auto returned = db::execute(spool, "UPDATE messages SET delivered = 0 WHERE id = ?1", params);
-      !returned.has_value()) {
-    return returned.error();
+db::DbResult<std::int64_t> mark_delivered(db::Connection& spool,
+                                          std::span<const std::int64_t> ids) {
+  if (ids.empty()) {
+    return std::int64_t{0};
   }
-  return std::monostate{};
+  if (auto begun = db::execute_batch(spool, "BEGIN IMMEDIATE"); !begun.has_value()) {
+    return begun.error();
+  }
+  // A failure ends the transaction at once, so that the write lock is not held any longer.
+  const auto abandon = [&spool](const db::DbError& error) -> db::DbError {
+    (void)db::execute_batch(spool, "ROLLBACK");
+    return error;
+  };
+  std::int64_t marked = 0;
+  for (const std::int64_t id : ids) {
+    const std::array<db::Param, 1> params = {id};
+    auto changed = db::execute(spool, kMarkDelivered, params);
+    if (!changed.has_value()) {
+      return abandon(changed.error());
+    }
+    marked += changed.value();
+  }
+  const std::array<db::Param, 2> keep = {kDeliveredHistory - 1,
+                                         *std::max_element(ids.begin(), ids.end())};
+  if (auto trimmed = db::execute(spool, kTrimDelivered, keep); !trimmed.has_value()) {
+    return abandon(trimmed.error());
+  }
+  if (auto committed = db::execute_batch(spool, "COMMIT"); !committed.has_value()) {
+    return abandon(committed.error());
+  }
+  return marked;
 }
 
 }  // namespace zun

@@ -1,20 +1,25 @@
 // The spool's consumer side: reading the messages that wait for an owl and marking them
-// delivered, for zun's own listener and inbox.
+// delivered, for zun's own listener, inbox, hooks and acknowledgements.
 //
 // Pending means what the spool's count means: undelivered, and without a lifetime or not past
-// it. Messages come oldest first. Taking them marks them delivered in the same write transaction
-// that reads them, so two consumers of one spool never both take a message. A row that cannot be
-// read as text is skipped and stays pending. The calls work on a connection that the caller
+// it. Messages come oldest first. Reading never changes a message: a consumer shows it first and
+// marks it delivered after, so that a consumer that dies in between shows it again rather than
+// losing it. Marking also trims the spool, deleting the delivered rows older than the newest
+// `kDeliveredHistory`, so that an owl that reads its mail keeps a small spool. A row that cannot
+// be read as text is skipped and stays pending. The calls work on a connection that the caller
 // opened with `open_spool` or `open_perch_spool`.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/db.h"
 
 namespace zun {
+
+inline constexpr std::int64_t kDeliveredHistory = 50;
 
 struct SpoolMessage {
   std::int64_t id = 0;
@@ -25,13 +30,15 @@ struct SpoolMessage {
   friend bool operator==(const SpoolMessage&, const SpoolMessage&) = default;
 };
 
-enum class SpoolRead { Peek, Take };
-
-// Up to `limit` pending messages at `now` (0: all of them), oldest first.
+// Up to `limit` messages pending at `now` (0: all of them) whose id is above `after_id`, oldest
+// first.
 db::DbResult<std::vector<SpoolMessage>> read_pending(db::Connection& spool, std::int64_t now,
-                                                     SpoolRead mode, std::int64_t limit = 0);
+                                                     std::int64_t after_id = 0,
+                                                     std::int64_t limit = 0);
 
-// Marks a taken message undelivered again, for a consumer that could not pass it on.
-db::DbStatus return_message(db::Connection& spool, std::int64_t id);
+// Marks the messages delivered and trims the delivered history, in one write transaction.
+// Returns how many of them were pending until now (an id that is not, or no longer, pending is
+// passed over).
+db::DbResult<std::int64_t> mark_delivered(db::Connection& spool, std::span<const std::int64_t> ids);
 
 }  // namespace zun

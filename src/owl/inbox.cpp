@@ -1,37 +1,40 @@
 #include "owl/inbox.h"
 
-#include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "common/clock.h"
 #include "common/files.h"
 #include "common/owlery.h"
 #include "common/spool.h"
+#include "common/spool_consumer.h"
 
 namespace zun {
+namespace {
 
-Result<std::vector<InboundMessage>> inbox_messages(std::string_view id, SpoolRead mode) {
+Result<std::filesystem::path> existing_perch(std::string_view id) {
   const auto perch = perch_dir(id);
   std::error_code error;
   if (!perch || !std::filesystem::is_directory(*perch, error)) {
     return ErrorText{"no perch named " + std::string(id)};
   }
-  const std::filesystem::path marker = *perch / ".has-messages";
-  const bool unmarked = mode == SpoolRead::Take && std::filesystem::remove(marker, error);
-  const auto fail = [&](const db::DbError& db_error) -> ErrorText {
-    if (unmarked) {
-      create_marker(marker);  // the messages are still there
-    }
-    return ErrorText{"cannot read the spool of " + std::string(id) + ": " +
-                     db::to_string(db_error)};
-  };
-  auto spool = open_spool(perch->parent_path(), id);
-  if (!spool.has_value()) {
-    return fail(spool.error());
-  }
-  auto rows = read_pending(spool.value(), unix_seconds_now(), mode);
+  return *perch;
+}
+
+ErrorText spool_error(std::string_view id, const db::DbError& error) {
+  return ErrorText{"cannot read the spool of " + std::string(id) + ": " + db::to_string(error)};
+}
+
+// Reads one more than asked, to tell whether more are pending.
+Result<std::vector<InboundMessage>> pending(db::Connection& spool, std::string_view id,
+                                            std::int64_t max, bool& more) {
+  auto rows = read_pending(spool, unix_seconds_now(), 0, max > 0 ? max + 1 : 0);
   if (!rows.has_value()) {
-    return fail(rows.error());
+    return spool_error(id, rows.error());
+  }
+  more = max > 0 && std::ssize(rows.value()) > max;
+  if (more) {
+    rows.value().pop_back();
   }
   std::vector<InboundMessage> messages;
   messages.reserve(rows.value().size());
@@ -42,18 +45,80 @@ Result<std::vector<InboundMessage>> inbox_messages(std::string_view id, SpoolRea
   return messages;
 }
 
-db::DbStatus return_inbox_messages(std::string_view id, const std::vector<std::int64_t>& ids) {
-  auto spool = open_spool(owlery_dir(), id);
+}  // namespace
+
+Result<Inbox> open_inbox(std::string_view id, std::chrono::milliseconds wait) {
+  auto perch = existing_perch(id);
+  if (!perch.has_value()) {
+    return perch.error();
+  }
+  std::optional<ReaderLock> lock = ReaderLock::take(perch.value(), wait);
+  if (!lock) {
+    return ErrorText{"another zun is reading the messages of " + std::string(id) +
+                     " (a listener, a hook or an inbox)"};
+  }
+  auto spool = open_spool(perch.value().parent_path(), id);
   if (!spool.has_value()) {
-    return spool.error();
+    return spool_error(id, spool.error());
   }
-  for (const std::int64_t message : ids) {
-    if (auto returned = return_message(spool.value(), message); !returned.has_value()) {
-      return returned.error();
-    }
+  return Inbox{std::string(id), perch.value(), std::move(*lock), std::move(spool).value()};
+}
+
+Result<std::vector<InboundMessage>> take_pending(Inbox& inbox, std::int64_t max) {
+  const std::filesystem::path marker = inbox.perch / ".has-messages";
+  std::error_code ignored;
+  const bool unmarked = std::filesystem::remove(marker, ignored);
+  bool more = false;
+  auto messages = pending(inbox.spool, inbox.id, max, more);
+  if ((!messages.has_value() && unmarked) || more) {
+    create_marker(marker);  // messages are still there
   }
-  mark_has_messages(id);
-  return std::monostate{};
+  return messages;
+}
+
+Result<std::int64_t> mark_shown(Inbox& inbox, std::span<const std::int64_t> ids) {
+  auto marked = mark_delivered(inbox.spool, ids);
+  if (!marked.has_value()) {
+    create_marker(inbox.perch / ".has-messages");
+    return ErrorText{"could not mark " + std::to_string(ids.size()) +
+                     (ids.size() == 1 ? " message" : " messages") + " of " + inbox.id +
+                     " delivered, so they may be shown again: " + db::to_string(marked.error())};
+  }
+  return marked.value();
+}
+
+void keep_waiting(const Inbox& inbox) {
+  create_marker(inbox.perch / ".has-messages");
+}
+
+Result<std::vector<InboundMessage>> peek_messages(std::string_view id, std::int64_t max) {
+  auto perch = existing_perch(id);
+  if (!perch.has_value()) {
+    return perch.error();
+  }
+  auto spool = open_spool(perch.value().parent_path(), id);
+  if (!spool.has_value()) {
+    return spool_error(id, spool.error());
+  }
+  bool more = false;
+  return pending(spool.value(), id, max, more);
+}
+
+Result<std::int64_t> ack_messages(std::string_view id, std::span<const std::int64_t> ids) {
+  auto perch = existing_perch(id);
+  if (!perch.has_value()) {
+    return perch.error();
+  }
+  auto spool = open_spool(perch.value().parent_path(), id);
+  if (!spool.has_value()) {
+    return spool_error(id, spool.error());
+  }
+  auto marked = mark_delivered(spool.value(), ids);
+  if (!marked.has_value()) {
+    return ErrorText{"could not mark the messages of " + std::string(id) +
+                     " delivered: " + db::to_string(marked.error())};
+  }
+  return marked.value();
 }
 
 }  // namespace zun

@@ -1,24 +1,55 @@
-// Reading an owl's spool by hand: the messages waiting for it, oldest first, taken (marked
-// delivered in the transaction that reads them) or only looked at.
+// Reading an owl's spool by hand: the messages waiting for it, oldest first.
+//
+// A reader that takes messages opens an `Inbox`: the owl's reader lock (so that no listener,
+// hook or other inbox shows the same messages meanwhile) and its spool. It reads what is
+// pending, shows it, and only then marks what it showed delivered; a reader that dies in between
+// leaves the messages pending, to be shown again. Looking without taking needs no lock, and
+// `ack_messages` marks messages delivered that a reader looked at before.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "common/db.h"
 #include "common/error.h"
-#include "common/spool_consumer.h"
+#include "common/reader_lock.h"
 #include "owl/listen.h"
 
 namespace zun {
 
-// The pending messages of the owl `id`. Taking them removes the perch's ".has-messages" marker
-// first, so a message queued meanwhile sets it again. Errors: "no perch named " + id, or the
-// spool's error.
-Result<std::vector<InboundMessage>> inbox_messages(std::string_view id, SpoolRead mode);
+struct Inbox {
+  std::string id;
+  std::filesystem::path perch;
+  ReaderLock lock;
+  db::Connection spool;
+};
 
-// Gives taken messages back to the owl's spool (undelivered again, the marker set), for a reader
-// that could not show them.
-db::DbStatus return_inbox_messages(std::string_view id, const std::vector<std::int64_t>& ids);
+// Takes the owl's reader lock (waiting at most `wait`) and opens its spool. Errors: "no perch
+// named " + id; "another zun is reading the messages of " + id (a listener, a hook or an inbox
+// holds the lock); the spool's error.
+Result<Inbox> open_inbox(std::string_view id, std::chrono::milliseconds wait);
+
+// Up to `max` pending messages (0: all), oldest first. The perch's ".has-messages" marker is
+// removed before reading and set again when more are pending than were read, so that a message
+// queued meanwhile sets it again.
+Result<std::vector<InboundMessage>> take_pending(Inbox& inbox, std::int64_t max);
+
+// Marks shown messages delivered. When the mark fails, the marker is set again for what stays
+// pending; the error names the reason.
+Result<std::int64_t> mark_shown(Inbox& inbox, std::span<const std::int64_t> ids);
+
+// Sets the marker again, for a reader that stops before it has shown all it read.
+void keep_waiting(const Inbox& inbox);
+
+// The pending messages, up to `max` (0: all), without taking the lock or changing anything.
+Result<std::vector<InboundMessage>> peek_messages(std::string_view id, std::int64_t max);
+
+// Marks the owl's messages with these spool ids delivered; returns how many of them were
+// pending until now.
+Result<std::int64_t> ack_messages(std::string_view id, std::span<const std::int64_t> ids);
 
 }  // namespace zun

@@ -1,19 +1,14 @@
 #include "owl/listen.h"
 
-#include <algorithm>
-#include <array>
+#include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
-
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/environment.h"
@@ -22,17 +17,19 @@
 #include "common/path_text.h"
 #include "common/perch_record.h"
 #include "common/process.h"
+#include "common/reader_lock.h"
 #include "common/registry.h"
 #include "common/spool.h"
 #include "common/spool_consumer.h"
 #include "common/text.h"
+#include "owl/receiver.h"
 
 namespace zun {
 namespace {
 
-using asio::ip::tcp;
-
-constexpr std::size_t kPayloadChunk = std::size_t{64} * 1024;
+// Another reader (an inbox, a hook) holds the lock only briefly.
+constexpr std::chrono::milliseconds kReaderLockWait{2000};
+constexpr std::int64_t kPassBatch = 64;
 
 std::string fresh_session_id() {
   std::random_device random;
@@ -45,19 +42,37 @@ std::string fresh_session_id() {
   return id;
 }
 
-std::string error_text(const std::error_code& error) {
-  return to_display_string(error);
+// The listener's own spool connections: a commit survives a killed process, though not a power
+// cut (write-ahead log without a sync per commit), which keeps a confirmation cheap.
+db::DbResult<db::Connection> open_listener_spool(const std::filesystem::path& perch) {
+  auto spool = open_perch_spool(perch);
+  if (!spool.has_value()) {
+    return spool;
+  }
+  if (auto normal = db::set_pragma(spool.value(), "synchronous", "NORMAL"); !normal.has_value()) {
+    return normal.error();
+  }
+  return spool;
 }
 
 }  // namespace
 
-class ListenRun;
-
-// What `stopper` reaches: the run under way, if any, and whether a stop was asked for before.
-struct StopControl {
+// What the stopper, the receiving thread and the passing thread share.
+struct ListenSignals {
   std::mutex mutex;
-  ListenRun* run = nullptr;
-  bool requested = false;
+  std::condition_variable changed;
+  bool stop_requested = false;
+  bool kept = false;                    // frames were kept since the spool was last read
+  std::function<void()> stop_receiver;  // set while the receiver may run
+
+  void request_stop() {
+    const std::lock_guard lock(mutex);
+    stop_requested = true;
+    if (stop_receiver) {
+      stop_receiver();
+    }
+    changed.notify_all();
+  }
 };
 
 struct Listener::State {
@@ -65,22 +80,33 @@ struct Listener::State {
   std::filesystem::path owlery;
   std::filesystem::path perch;
   std::uint32_t pid = 0;
-  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
-  tcp::acceptor acceptor{*io};
-  std::shared_ptr<StopControl> control = std::make_shared<StopControl>();
+  std::optional<ReaderLock> reader;
+  std::optional<Receiver> receiver;
+  std::optional<db::Connection> keeping_spool;  // the receiving thread's
+  std::optional<db::Connection> passing_spool;  // the passing thread's
   // Held open while listening: with a connection open, the registry's "-wal" and "-shm" files
   // stay, so a sender's lookup does not create and remove them on every message.
   std::optional<db::Connection> registry;
-  std::uint16_t port = 0;
-  bool holding = false;  // the registry row and "ready" are ours
+  std::shared_ptr<ListenSignals> signals = std::make_shared<ListenSignals>();
+
+  // Kept frames whose ids the passing side has not reached yet. The receiving side records them
+  // in the same hold of the mutex as the transaction that keeps them, and the passing side reads
+  // the spool under it, so a frame is never read before it is known to be one.
+  std::mutex frames_mutex;
+  std::set<std::int64_t> frame_ids;
+
+  std::mutex presence_mutex;
+  bool present = false;     // the registry row and "ready" are ours
+  bool confirming = false;  // the confirmation marker is ours
 
   // Leaves the registry (only a row that still names this process) and removes "ready" (only
   // while the record still names this process). Failures are ignored: nothing is left to do.
-  void leave() {
-    if (!holding) {
+  void leave_presence() {
+    const std::lock_guard lock(presence_mutex);
+    if (!present) {
       return;
     }
-    holding = false;
+    present = false;
     (void)registry_remove_own(owlery, options.id, pid);
     registry.reset();
     if (read_pid(perch) == pid) {
@@ -88,276 +114,217 @@ struct Listener::State {
       std::filesystem::remove(perch / "ready", ignored);
     }
   }
+
+  void remove_confirms_marker() {
+    const std::lock_guard lock(presence_mutex);
+    if (!confirming) {
+      return;
+    }
+    confirming = false;
+    const std::filesystem::path marker = perch / std::string(kConfirmsMarker);
+    if (const auto text = read_file(marker); text && confirms_marker_pid(*text) == pid) {
+      std::error_code ignored;
+      std::filesystem::remove(marker, ignored);
+    }
+  }
+
+  void leave() {
+    leave_presence();
+    remove_confirms_marker();
+  }
+
+  // Keeps frames in the spool, all in one transaction.
+  std::optional<std::string> keep(std::span<const FrameMessage> frames) {
+    std::vector<std::string> texts;
+    texts.reserve(frames.size() * 2);
+    for (const FrameMessage& frame : frames) {
+      texts.push_back(repair_utf8(frame.from));
+      texts.push_back(repair_utf8(frame.body));
+    }
+    std::vector<NewMessage> messages;
+    messages.reserve(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      messages.push_back(NewMessage{texts[2 * i], texts[2 * i + 1]});
+    }
+    {
+      const std::lock_guard lock(frames_mutex);
+      const auto ids = insert_messages(*keeping_spool, messages, unix_seconds_now());
+      if (!ids.has_value()) {
+        return db::to_string(ids.error());
+      }
+      frame_ids.insert(ids.value().begin(), ids.value().end());
+    }
+    {
+      const std::lock_guard lock(signals->mutex);
+      signals->kept = true;
+    }
+    signals->changed.notify_all();
+    return std::nullopt;
+  }
 };
 
-// One call of `run`: the accept loop, the connections, the spool and the order of delivery.
-class ListenRun {
+namespace {
+
+// One call of `run`: the passing side, on the caller's thread, with the receiving side on a
+// thread of its own.
+class Passing {
  public:
-  ListenRun(Listener::State& state, const ListenHandlers& handlers, const ListenLimits& limits)
-      : state_(state),
-        handlers_(handlers),
-        limits_(limits),
-        poll_(*state.io),
-        deadline_(*state.io),
-        grace_(*state.io),
-        retry_(*state.io) {}
+  Passing(Listener::State& state, const ListenHandlers& handlers, const ListenLimits& limits)
+      : state_(state), signals_(*state.signals), handlers_(handlers), limits_(limits) {}
 
   ListenSummary run() {
-    bool requested = false;
+    ReceiverEvents events;
+    events.keep = [this](std::span<const FrameMessage> frames) { return state_.keep(frames); };
+    events.stopping = [this] { state_.leave_presence(); };  // new senders queue from now on
+    events.notice = [this](std::string_view line) { notice(line); };
+    bool stopped_before = false;
     {
-      const std::lock_guard lock(state_.control->mutex);
-      state_.control->run = this;
-      requested = state_.control->requested;
-    }
-    if (requested || limits_.max_messages == std::uint64_t{0}) {
-      begin_stop();
-    } else {
-      drain_spool();  // what waited before the listener came comes first
-    }
-    start_accept();  // while stopping too: the grace takes what is already connecting
-    if (!stopping_) {
-      schedule_poll();
-      if (limits_.deadline) {
-        deadline_.expires_at(*limits_.deadline);
-        deadline_.async_wait([this](const std::error_code& error) {
-          if (!error) {
-            summary_.timed_out = true;
-            begin_stop();
-          }
-        });
+      const std::lock_guard lock(signals_.mutex);
+      signals_.stop_receiver = state_.receiver->stopper();
+      stopped_before = signals_.stop_requested;
+      if (stopped_before) {
+        signals_.stop_receiver();
       }
     }
-    // However the loop ends (a fatal stop is an exception), no stop request reaches this run
-    // afterwards.
-    struct Detach {
-      explicit Detach(StopControl& c) : control(c) {}
-      StopControl& control;
-      Detach(const Detach&) = delete;
-      Detach& operator=(const Detach&) = delete;
-      ~Detach() {
-        const std::lock_guard lock(control.mutex);
-        control.run = nullptr;
-      }
-    } detach(*state_.control);
-    state_.io->run();
+    std::thread receiving([this, &events] { state_.receiver->run(events); });
+    if (limits_.max_messages == std::uint64_t{0}) {
+      passing_ = false;
+      signals_.request_stop();
+    } else if (!stopped_before) {
+      pass_on_pending();  // what waited before the listener came comes first
+      wait_and_pass();
+    }
+    signals_.request_stop();
+    receiving.join();
+    state_.remove_confirms_marker();
+    {
+      const std::lock_guard lock(signals_.mutex);
+      signals_.stop_receiver = nullptr;
+    }
+    pass_on_pending();  // what was kept while stopping, unless the run may pass on no more
     state_.leave();
     return summary_;
   }
 
-  void begin_stop() {
-    if (stopping_) {
-      return;
-    }
-    stopping_ = true;
-    state_.leave();  // new senders queue from now on
-    poll_.cancel();
-    deadline_.cancel();
-    retry_.cancel();
-    // A sender that found the registry row a moment ago may still be connecting.
-    grace_.expires_after(kStopGrace);
-    grace_.async_wait([this](const std::error_code&) {
-      accept_closed_ = true;
-      std::error_code ignored;
-      state_.acceptor.cancel(ignored);
-      state_.acceptor.close(ignored);
-    });
-  }
-
  private:
-  struct Connection {
-    Connection(tcp::socket s, asio::io_context& io, std::uint64_t n)
-        : socket(std::move(s)), timer(io), seq(n) {}
-    tcp::socket socket;
-    asio::steady_timer timer;
-    std::uint64_t seq;
-    std::array<unsigned char, 4> header{};
-    std::string payload;
-  };
-
-  void start_accept() {
-    if (accepting_ || accept_closed_ || open_ >= state_.options.max_connections) {
-      return;
-    }
-    accepting_ = true;
-    state_.acceptor.async_accept([this](const std::error_code& error, tcp::socket socket) {
-      accepting_ = false;
-      if (accept_closed_) {
+  void wait_and_pass() {
+    auto next_poll = std::chrono::steady_clock::now() + kSpoolPollInterval;
+    for (;;) {
+      bool kept = false;
+      {
+        std::unique_lock lock(signals_.mutex);
+        auto until = next_poll;
+        if (limits_.deadline && *limits_.deadline < until) {
+          until = *limits_.deadline;
+        }
+        signals_.changed.wait_until(lock, until,
+                                    [this] { return signals_.stop_requested || signals_.kept; });
+        if (signals_.stop_requested) {
+          return;
+        }
+        kept = std::exchange(signals_.kept, false);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (limits_.deadline && now >= *limits_.deadline) {
+        summary_.timed_out = true;
         return;
       }
-      if (error) {
-        // Out of descriptors or a connection reset before it was taken: try again shortly.
-        retry_.expires_after(std::chrono::milliseconds(50));
-        retry_.async_wait([this](const std::error_code& e) {
-          if (!e) {
-            start_accept();
-          }
-        });
-        return;
-      }
-      read_frame(std::make_shared<Connection>(std::move(socket), *state_.io, next_seq_++));
-      start_accept();
-    });
-  }
-
-  void read_frame(const std::shared_ptr<Connection>& c) {
-    ++open_;
-    c->timer.expires_after(state_.options.frame_read_limit);
-    c->timer.async_wait([c](const std::error_code& error) {
-      if (!error) {
+      bool due = kept || read_again_;
+      if (now >= next_poll) {
+        next_poll = now + kSpoolPollInterval;
+        // The marker goes first: a message queued after this sets it again.
         std::error_code ignored;
-        c->socket.cancel(ignored);
-        c->socket.close(ignored);
+        due = std::filesystem::remove(state_.perch / ".has-messages", ignored) || due;
       }
-    });
-    asio::async_read(
-        c->socket, asio::buffer(c->header), [this, c](const std::error_code& error, std::size_t) {
-          if (error) {
-            finish(c, std::nullopt);
-            return;
-          }
-          const std::uint32_t length = frame_length(c->header);
-          if (length > state_.options.max_frame_length) {
-            notice("refused a frame of " + std::to_string(length) + " bytes: the limit is " +
-                   std::to_string(state_.options.max_frame_length));
-            finish(c, std::nullopt);
-            return;
-          }
-          // The payload grows as it arrives, not by what the header claims.
-          c->payload.reserve(std::min<std::size_t>(length, kPayloadChunk));
-          asio::async_read(
-              c->socket, asio::dynamic_buffer(c->payload, length), asio::transfer_exactly(length),
-              [this, c](const std::error_code& e, std::size_t) {
-                if (e) {
-                  finish(c, std::nullopt);
-                  return;
-                }
-                FrameMessage frame = split_frame_payload(c->payload);
-                finish(c, InboundMessage{std::nullopt, std::move(frame.from), std::move(frame.body),
-                                         unix_seconds_now(), true});
-              });
-        });
-  }
-
-  // Frames are passed on in the order their connections were accepted: one sender's connections
-  // are accepted in the order it made them.
-  void finish(const std::shared_ptr<Connection>& c, std::optional<InboundMessage> message) {
-    c->timer.cancel();
-    std::error_code ignored;
-    c->socket.cancel(ignored);
-    c->socket.close(ignored);
-    --open_;
-    finished_.emplace(c->seq, std::move(message));
-    while (!finished_.empty() && finished_.begin()->first == next_out_) {
-      std::optional<InboundMessage> next = std::move(finished_.begin()->second);
-      finished_.erase(finished_.begin());
-      ++next_out_;
-      if (next) {
-        pass_on_frame(*next);
+      if (due) {
+        pass_on_pending();
       }
-    }
-    start_accept();
-  }
-
-  void pass_on_frame(const InboundMessage& message) {
-    if (passing_ && pass_on(message)) {
-      return;
-    }
-    // Its sender counts it as sent; it waits in the spool for the next listener or inbox.
-    if (auto queued = queue_message(state_.owlery, state_.options.id, repair_utf8(message.from),
-                                    repair_utf8(message.body));
-        !queued.has_value()) {
-      notice("lost a message from " + repair_utf8(message.from) +
-             " that arrived while stopping: " + db::to_string(queued.error()));
-    }
-  }
-
-  bool pass_on(const InboundMessage& message) {
-    if (!handlers_.message(message)) {
-      summary_.handler_failed = true;
-      passing_ = false;
-      begin_stop();
-      return false;
-    }
-    ++summary_.passed_on;
-    if (limits_.max_messages && summary_.passed_on >= *limits_.max_messages) {
-      passing_ = false;
-      begin_stop();
-    }
-    return true;
-  }
-
-  void drain_spool() {
-    if (!spool_) {
-      auto opened = open_perch_spool(state_.perch);
-      if (!opened.has_value()) {
-        notice("cannot open the spool: " + db::to_string(opened.error()));
-        retry_drain();
+      if (!passing_) {
         return;
       }
-      spool_.emplace(std::move(opened).value());
     }
+  }
+
+  // Passes on what is pending in the spool, oldest first, marking what was passed on.
+  void pass_on_pending() {
+    mark(std::exchange(unmarked_, {}));
     while (passing_) {
-      auto taken = read_pending(*spool_, unix_seconds_now(), SpoolRead::Take, 1);
-      if (!taken.has_value()) {
-        notice("cannot read the spool: " + db::to_string(taken.error()));
-        retry_drain();
+      db::DbResult<std::vector<SpoolMessage>> rows = std::vector<SpoolMessage>{};
+      {
+        const std::lock_guard lock(state_.frames_mutex);
+        rows = read_pending(*state_.passing_spool, unix_seconds_now(), after_id_, kPassBatch);
+      }
+      if (!rows.has_value()) {
+        notice("cannot read the spool: " + db::to_string(rows.error()));
+        read_again_ = true;  // at the next look
         return;
       }
-      if (taken.value().empty()) {
+      read_again_ = false;
+      if (rows.value().empty()) {
         return;
       }
-      const SpoolMessage& row = taken.value().front();
-      if (!pass_on(InboundMessage{row.id, row.from, row.body, row.created_at, false})) {
-        if (auto returned = return_message(*spool_, row.id); !returned.has_value()) {
-          notice("lost message " + std::to_string(row.id) +
-                 " of the spool: " + db::to_string(returned.error()));
+      for (SpoolMessage& row : rows.value()) {
+        after_id_ = row.id;
+        const InboundMessage message{row.id, std::move(row.from), std::move(row.body),
+                                     row.created_at, was_frame(row.id)};
+        if (!handlers_.message(message)) {
+          summary_.handler_failed = true;
+          stop_passing();
+          break;
+        }
+        // Marked one by one, so that a listener killed in between shows at most one again.
+        mark({row.id});
+        ++summary_.passed_on;
+        if (limits_.max_messages && summary_.passed_on >= *limits_.max_messages) {
+          stop_passing();
+          break;
         }
       }
     }
   }
 
-  // The marker brings the next poll back to a spool that could not be read this time.
-  void retry_drain() { create_marker(state_.perch / ".has-messages"); }
-
-  void schedule_poll() {
-    poll_.expires_after(kSpoolPollInterval);
-    poll_.async_wait([this](const std::error_code& error) {
-      if (error || stopping_) {
-        return;
-      }
-      // The marker goes first: a message queued after this still sets it again.
-      std::error_code ignored;
-      if (std::filesystem::remove(state_.perch / ".has-messages", ignored)) {
-        drain_spool();
-      }
-      schedule_poll();
-    });
+  bool was_frame(std::int64_t id) {
+    const std::lock_guard lock(state_.frames_mutex);
+    return state_.frame_ids.erase(id) != 0;
   }
 
-  void notice(const std::string& line) {
+  // Marks messages delivered after they were passed on. A mark that fails leaves them pending:
+  // they are tried again at the next pass, and shown again by a later reader if it never works.
+  void mark(std::vector<std::int64_t> ids) {
+    if (ids.empty()) {
+      return;
+    }
+    if (auto marked = mark_delivered(*state_.passing_spool, ids); !marked.has_value()) {
+      notice("could not mark " + std::to_string(ids.size()) +
+             (ids.size() == 1 ? " message" : " messages") +
+             " delivered, so a later reader may show them again: " + db::to_string(marked.error()));
+      unmarked_.insert(unmarked_.end(), ids.begin(), ids.end());
+    }
+  }
+
+  void stop_passing() {
+    passing_ = false;
+    signals_.request_stop();
+  }
+
+  void notice(std::string_view line) const {
     if (handlers_.notice) {
       handlers_.notice(line);
     }
   }
 
   Listener::State& state_;
+  ListenSignals& signals_;
   const ListenHandlers& handlers_;
   ListenLimits limits_;
-  asio::steady_timer poll_;
-  asio::steady_timer deadline_;
-  asio::steady_timer grace_;
-  asio::steady_timer retry_;
-  std::optional<db::Connection> spool_;
-  std::map<std::uint64_t, std::optional<InboundMessage>> finished_;
-  std::uint64_t next_seq_ = 0;
-  std::uint64_t next_out_ = 0;
-  std::size_t open_ = 0;
-  bool accepting_ = false;
-  bool accept_closed_ = false;
-  bool stopping_ = false;
+  std::int64_t after_id_ = 0;  // every pending message up to here has been passed on
+  std::vector<std::int64_t> unmarked_;
+  bool read_again_ = false;
   bool passing_ = true;
   ListenSummary summary_;
 };
+
+}  // namespace
 
 Result<Listener, ListenRefusal> Listener::open(const ListenOptions& options) {
   using Kind = ListenRefusal::Kind;
@@ -376,40 +343,61 @@ Result<Listener, ListenRefusal> Listener::open(const ListenOptions& options) {
     return ListenRefusal{Kind::Taken,
                          taken + "its record names the live process " + std::to_string(*recorded)};
   }
-
   std::error_code error;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
-  state->acceptor.open(endpoint.protocol(), error);
-  if (!error) {
-    state->acceptor.bind(endpoint, error);
+  std::filesystem::create_directories(state->perch, error);
+  // The reader lock decides between two listeners (and an inbox or hook) of one owl.
+  state->reader = ReaderLock::take(state->perch, kReaderLockWait);
+  if (!state->reader) {
+    return ListenRefusal{Kind::Taken, taken + "another zun is reading its messages"};
   }
-  if (!error) {
-    state->acceptor.listen(asio::socket_base::max_listen_connections, error);
-  }
-  if (error) {
-    return ListenRefusal{Kind::Failed, "cannot listen on 127.0.0.1:" +
-                                           std::to_string(options.port) + ": " + error_text(error)};
-  }
-  const std::uint16_t port = state->acceptor.local_endpoint(error).port();
-  state->port = port;
 
+  ReceiverOptions receiving{options.frame_read_limit, options.max_frame_length,
+                            options.max_connections, options.max_held_bytes};
+  auto receiver = Receiver::bind(options.port, receiving);
+  if (!receiver.has_value()) {
+    return ListenRefusal{Kind::Failed,
+                         "cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
+                             to_display_string(receiver.error())};
+  }
+  state->receiver.emplace(std::move(receiver).value());
+  for (auto* spool : {&state->keeping_spool, &state->passing_spool}) {
+    auto opened = open_listener_spool(state->perch);
+    if (!opened.has_value()) {
+      return ListenRefusal{Kind::Failed, "cannot open the spool of " + options.id + ": " +
+                                             db::to_string(opened.error())};
+    }
+    spool->emplace(std::move(opened).value());
+  }
+
+  // The marker comes before the registry row, so that a sender that finds the row also finds
+  // the marker and waits for the confirmation.
+  state->confirming = true;
+  if (!replace_file(state->perch / std::string(kConfirmsMarker),
+                    confirms_marker_text(state->pid))) {
+    state->leave();
+    return ListenRefusal{Kind::Failed, "cannot write the confirmation marker of " + options.id};
+  }
   const std::string started = rfc3339_utc(std::chrono::system_clock::now());
+  const std::uint16_t port = state->receiver->port();
   const AgentEntry entry{options.id, "127.0.0.1:" + std::to_string(port), state->pid, started};
   const auto entered = registry_enter(state->owlery, entry);
   if (!entered.has_value()) {
+    state->leave();
     return ListenRefusal{Kind::Failed,
                          "cannot enter the registry: " + db::to_string(entered.error())};
   }
   if (entered.value()) {
+    state->leave();
     return ListenRefusal{Kind::Taken, taken + "the registry names the live process " +
                                           std::to_string(*entered.value())};
   }
-  state->holding = true;  // from here on, a failure leaves the registry again
+  state->present = true;  // from here on, a failure leaves the registry again
   if (auto registry = open_registry(state->owlery); registry.has_value()) {
     state->registry.emplace(std::move(registry).value());
   }
 
-  std::filesystem::create_directories(state->perch, error);
+  // The listener is its own process: no parent pid, so that a listener killed outright shows
+  // offline at once.
   InfoJson record;
   record.owl_id = options.id;
   record.started = started;
@@ -419,8 +407,7 @@ Result<Listener, ListenRefusal> Listener::open(const ListenOptions& options) {
   record.session_id =
       session.has_value() && !session.value().empty() ? session.value() : fresh_session_id();
   record.state = OwlState::Listener;
-  record.parent_pid = current_parent_pid();
-  if (error || !write_info(state->perch, record)) {
+  if (!write_info(state->perch, record)) {
     state->leave();
     return ListenRefusal{Kind::Failed, "cannot write the record of " + options.id};
   }
@@ -442,27 +429,16 @@ Listener::~Listener() {
 }
 
 std::uint16_t Listener::port() const {
-  return state_->port;
+  return state_->receiver->port();
 }
 
 ListenSummary Listener::run(const ListenHandlers& handlers, const ListenLimits& limits) {
-  ListenRun run(*state_, handlers, limits);
-  return run.run();
+  Passing passing(*state_, handlers, limits);
+  return passing.run();
 }
 
 std::function<void()> Listener::stopper() const {
-  return [control = state_->control, io = state_->io] {
-    const std::lock_guard lock(control->mutex);
-    control->requested = true;
-    if (control->run != nullptr) {
-      asio::post(*io, [control] {
-        const std::lock_guard inner(control->mutex);
-        if (control->run != nullptr) {
-          control->run->begin_stop();
-        }
-      });
-    }
-  };
+  return [signals = state_->signals] { signals->request_stop(); };
 }
 
 }  // namespace zun

@@ -1,23 +1,29 @@
 // Listening as an owl: the receiving side of send. A listener takes an owl's perch (its record,
-// its registry row and its "ready" marker), reads frames from loopback TCP connections, takes the
-// messages that senders queued in its spool, and hands every message to its caller once.
+// its registry row, its "ready" marker and the marker that says it confirms frames), keeps every
+// frame it receives in the owl's spool and confirms it to its sender, and passes the spool's
+// messages on to its caller, oldest first.
 //
 // Guarantees:
-// - One listener per id: taking a perch whose record or registry row names another live process
-//   is refused, and two listeners starting at once cannot both win (the registry's write lock
-//   decides).
-// - It binds 127.0.0.1 only. A frame longer than `kMaxFrameLength` is refused; a connection that
-//   has not sent its whole frame within `frame_read_limit` is closed; at most `max_connections`
-//   are open at once and the rest wait in the backlog.
-// - Messages are passed on once each: the spool's first (taken in the transaction that marks
-//   them delivered), then frames in the order their connections were accepted, with the spool
-//   looked at again whenever its ".has-messages" marker appears (twice a second). A frame that
-//   arrives after the listener stopped passing messages on goes to its own spool, not lost.
-// - When it stops, it first leaves the registry (only a row that still names its own pid) and
-//   removes "ready", so new senders queue instead, then accepts for a short grace, finishes the
-//   frames under way, and returns. Its record and spool stay: it shows as an offline listener.
+// - One reader per owl: a listener holds the perch's reader lock (`ReaderLock`) while it lives,
+//   so no inbox or hook shows the same messages meanwhile; and one listener per id: a perch
+//   whose record or registry row names another live process is refused.
+// - It binds 127.0.0.1 only; see `Receiver` for the limits on frames and connections.
+// - Messages leave in the order they were kept: the spool's oldest first, whether they came as
+//   frames or were queued by senders. A frame's message says so (`via_tcp`). The spool is read
+//   again whenever frames were kept and whenever its ".has-messages" marker appears (looked at
+//   twice a second).
+// - A message is marked delivered only after the caller's handler passed it on. A mark that
+//   fails leaves the message pending (a notice says it may be shown again); nothing is lost.
+// - When it stops (a stop request, `max_messages` passed on, the deadline, a handler that
+//   failed), it first leaves the registry (only a row that still names it) and removes "ready",
+//   so new senders queue instead; then it stops accepting, keeps and confirms the frames of the
+//   connections it accepted, removes its confirmation marker, and, unless the stop came from the
+//   message limit or a failed handler, passes on what is still pending. Its record and spool
+//   stay: it shows as an offline listener.
 //
-// Everything runs on the thread that calls `run`; `stopper` may be called from any thread.
+// `run` passes messages on from the thread that calls it; frames are received on a thread of its
+// own (notices may come from either). `stopper` may be called from any thread. A listener runs
+// once.
 #pragma once
 
 #include <chrono>
@@ -29,14 +35,14 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "owl/frame_reader.h"
+#include "owl/frame.h"
 
 namespace zun {
 
 inline constexpr std::chrono::milliseconds kFrameReadLimit{10000};
 inline constexpr std::size_t kMaxOpenConnections = 256;
+inline constexpr std::size_t kMaxHeldFrameBytes = std::size_t{64} * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kSpoolPollInterval{500};
-inline constexpr std::chrono::milliseconds kStopGrace{200};
 
 struct ListenOptions {
   std::string id;
@@ -44,14 +50,15 @@ struct ListenOptions {
   std::chrono::milliseconds frame_read_limit = kFrameReadLimit;
   std::uint32_t max_frame_length = kMaxFrameLength;
   std::size_t max_connections = kMaxOpenConnections;
+  std::size_t max_held_bytes = kMaxHeldFrameBytes;
 };
 
-// A message as the listener passes it on.
+// A message as the listener, inbox and hooks pass it on.
 struct InboundMessage {
-  std::optional<std::int64_t> spool_id;  // the spool row's id; nothing for a frame
+  std::int64_t spool_id = 0;
   std::string from;
-  std::string body;     // a frame's body as received, which may not be valid UTF-8
-  std::int64_t at = 0;  // seconds since 1970: when it was queued, or when its frame arrived
+  std::string body;
+  std::int64_t at = 0;  // seconds since 1970: when it was queued or kept
   bool via_tcp = false;
 
   friend bool operator==(const InboundMessage&, const InboundMessage&) = default;
@@ -64,8 +71,8 @@ struct ListenRefusal {
 };
 
 struct ListenHandlers {
-  // Passes a message on; false when it could not be (the listener then stops, and a message
-  // taken from the spool is returned to it).
+  // Passes a message on (shows it, and flushes what shows it); false when it could not be (the
+  // listener then stops, and the message stays pending).
   std::function<bool(const InboundMessage&)> message;
   // A line for whoever runs the listener: a refused frame, a spool that cannot be read.
   std::function<void(std::string_view)> notice;
@@ -84,7 +91,8 @@ struct ListenSummary {
 
 class Listener {
  public:
-  // Takes the perch: binds the port, enters the registry, writes the record, creates "ready".
+  // Takes the perch: the reader lock, the port, the confirmation marker, the registry row, the
+  // record and "ready".
   static Result<Listener, ListenRefusal> open(const ListenOptions& options);
 
   Listener(Listener&&) noexcept;

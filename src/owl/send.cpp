@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "common/files.h"
 #include "common/owlery.h"
+#include "common/path_text.h"
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -23,15 +25,27 @@ bool perch_exists(std::string_view target) {
   return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
-// Whether the frame reached the listener registered for the target. A failed connect to a
-// process that is gone also takes its registry row out.
+// Whether the registered listener of the target kept the frame: it confirmed it, or, for a
+// listener that does not confirm, the whole frame was written. A registered process that is
+// gone loses its registry row (only while the row still names it) and gets nothing.
 bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view target,
                       std::string_view from, std::string_view body) {
-  const std::optional<std::string> registered = registry_address(owlery, target);
-  if (!registered) {
+  const std::optional<AgentAddress> entry = registry_entry(owlery, target);
+  if (!entry) {
     return false;
   }
-  const std::optional<SocketAddress> address = parse_socket_address(*registered);
+  const auto forget_if_gone = [&] {
+    if (!process_alive(entry->pid)) {
+      (void)registry_remove_own(owlery, target, entry->pid);
+      return true;
+    }
+    return false;
+  };
+  // Another process may hold a dead listener's old port by now.
+  if (forget_if_gone()) {
+    return false;
+  }
+  const std::optional<SocketAddress> address = parse_socket_address(entry->address);
   if (!address) {
     return false;
   }
@@ -39,62 +53,53 @@ bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view targ
   if (!frame_header(frame_payload_size(from, body))) {
     return false;
   }
+  const bool confirms =
+      is_owl_id(target) && listener_confirms(owlery / path_from_utf8(target), entry->pid);
   auto connection = connect_tcp(*address, kSendConnectTimeout);
   if (!connection.has_value()) {
-    const std::optional<std::uint32_t> pid = registry_pid(owlery, target);
-    if (pid && !process_alive(*pid)) {
-      (void)registry_remove(owlery, target);
-    }
+    forget_if_gone();
     return false;
   }
-  return !write_frame(connection.value(), from, body);
+  const auto deadline = std::chrono::steady_clock::now() + kSendWriteTimeout;
+  if (write_frame(connection.value(), from, body, deadline)) {
+    return false;
+  }
+  return !confirms || !read_confirmation(connection.value(), deadline);
 }
 
 }  // namespace
 
-constexpr std::string_view kReplyTo = "__REPLY_TO__:";
-
-std::uint64_t frame_payload_size(std::string_view reply_to, std::string_view body) {
-  const std::uint64_t reply_line = reply_to.empty() ? 0 : kReplyTo.size() + reply_to.size() + 1;
-  return reply_line + body.size() + 1;
-}
-
-std::string frame_payload(std::string_view reply_to, std::string_view body) {
-  std::string payload;
-  payload.reserve(static_cast<std::size_t>(frame_payload_size(reply_to, body)));
-  if (!reply_to.empty()) {
-    payload += kReplyTo;
-    payload += reply_to;
-    payload += '\n';
-  }
-  payload += body;
-  payload += '\n';
-  return payload;
-}
-
-std::optional<std::string> frame_header(std::uint64_t payload_size) {
-  if (payload_size > 0xFFFFFFFFULL) {
-    return std::nullopt;
-  }
-  std::string header(4, '\0');
-  for (int i = 0; i < 4; ++i) {
-    header[static_cast<std::size_t>(i)] = static_cast<char>((payload_size >> (24 - 8 * i)) & 0xFF);
-  }
-  return header;
+std::error_code write_frame(TcpConnection& connection, std::string_view reply_to,
+                            std::string_view body) {
+  return write_frame(connection, reply_to, body,
+                     std::chrono::steady_clock::now() + kSendWriteTimeout);
 }
 
 std::error_code write_frame(TcpConnection& connection, std::string_view reply_to,
-                            std::string_view body) {
-  const std::string payload = frame_payload(reply_to, body);
-  const std::optional<std::string> header = frame_header(payload.size());
+                            std::string_view body, std::chrono::steady_clock::time_point deadline) {
+  const std::optional<std::string> header = frame_header(frame_payload_size(reply_to, body));
   if (!header) {
     return std::make_error_code(std::errc::message_size);
   }
-  const auto deadline = std::chrono::steady_clock::now() + kSendWriteTimeout;
   if (std::error_code error = write_all(connection, *header, deadline)) {
     return error;
   }
-  return write_all(connection, payload, deadline);
+  return write_all(connection, frame_payload(reply_to, body), deadline);
+}
+
+std::error_code read_confirmation(TcpConnection& connection,
+                                  std::chrono::steady_clock::time_point deadline) {
+  std::string answer(kConfirmation.size(), '\0');
+  if (std::error_code error = read_exactly(connection, answer, deadline)) {
+    return error;
+  }
+  return answer == kConfirmation ? std::error_code()
+                                 : std::make_error_code(std::errc::protocol_error);
+}
+
+bool listener_confirms(const std::filesystem::path& perch, std::uint32_t pid) {
+  const std::optional<std::string> text = read_file(perch / std::string(kConfirmsMarker));
+  return text && confirms_marker_pid(*text) == pid;
 }
 
 db::DbStatus deliver_message(std::string_view target, std::string_view from,
@@ -103,7 +108,15 @@ db::DbStatus deliver_message(std::string_view target, std::string_view from,
   if (deliver_over_tcp(owlery, target, from, body)) {
     return std::monostate{};
   }
-  return queue_message(owlery, target, from, body);
+  // Writers that keep taking the lock can starve one for longer than a busy timeout on a loaded
+  // machine; that is a slow machine, not a reason to give the message up.
+  const auto give_up = std::chrono::steady_clock::now() + kQueueBusyLimit;
+  db::DbStatus queued = queue_message(owlery, target, from, body);
+  while (!queued.has_value() && db::is_busy(queued.error()) &&
+         std::chrono::steady_clock::now() < give_up) {
+    queued = queue_message(owlery, target, from, body);
+  }
+  return queued;
 }
 
 Result<SendOutcome> send_result(std::string_view target, std::string_view from,

@@ -1,14 +1,17 @@
 // Sending a message to an owl: the operation behind the send command.
 //
 // The target's perch says whether it is online; a body of nothing but white space is refused.
-// Delivery tries the target's registered listener over TCP (one frame per connection: a 4-byte
-// big-endian payload length, then the payload) and falls back to the target's spool when there
-// is no usable address, the connect fails within 2 seconds or the writes miss their shared
-// 2-second deadline. A message that reaches neither is reported, never dropped in silence.
+// Delivery tries the target's registered listener over TCP (one frame per connection, see
+// `owl/frame.h`) when the registered process is alive, and falls back to the target's spool when
+// there is no usable address, the connect fails within 2 seconds, or the writes (and, for a
+// listener that confirms, its confirmation) miss their shared 2-second deadline. A message that
+// reaches neither is reported, never dropped in silence. When a confirmation is lost after the
+// listener kept the message, the message is in both places: delivered at least once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@
 
 #include "common/db.h"
 #include "common/error.h"
+#include "owl/frame.h"
 #include "owl/outcome.h"
 #include "owl/tcp.h"
 
@@ -24,6 +28,9 @@ namespace zun {
 
 inline constexpr std::chrono::milliseconds kSendConnectTimeout{2000};
 inline constexpr std::chrono::milliseconds kSendWriteTimeout{2000};
+// How long a sender keeps trying a spool that other writers hold locked, busy timeout after
+// busy timeout, before it reports the message as not delivered.
+inline constexpr std::chrono::seconds kQueueBusyLimit{60};
 
 // `Sent` or `Queued` by whether the target was online, `NoPerch`, or `EmptyMessage`; an error
 // text when the message could be neither delivered nor queued.
@@ -34,24 +41,26 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view from,
 // the sender itself.
 std::vector<Result<SendOutcome>> broadcast_result(std::string_view from, std::string_view body);
 
-// Hands the body to the target's listener or, failing that, to its spool. The error is the
-// spool's when the message got through neither way.
+// Hands the body to the target's listener or, failing that, to its spool. A spool that stays
+// locked by other writers is tried again for up to kQueueBusyLimit. The error is the spool's
+// when the message got through neither way.
 db::DbStatus deliver_message(std::string_view target, std::string_view from, std::string_view body);
 
-// The byte length of `frame_payload`, without building it.
-std::uint64_t frame_payload_size(std::string_view reply_to, std::string_view body);
-
-// The frame's payload: "__REPLY_TO__:" + reply_to + "\n" + body + "\n", or body + "\n" when
-// reply_to is empty.
-std::string frame_payload(std::string_view reply_to, std::string_view body);
-
-// The 4-byte big-endian length field; nothing for a payload of 2^32 bytes or more.
-std::optional<std::string> frame_header(std::uint64_t payload_size);
-
-// Writes one frame (the length, then the payload), both writes within kSendWriteTimeout.
-// A payload too long for the length field is refused with `std::errc::message_size` before
-// anything is written.
+// Writes one frame (the length, then the payload), both writes within kSendWriteTimeout, or
+// before `deadline`. A payload too long for the length field is refused with
+// `std::errc::message_size` before anything is written.
 std::error_code write_frame(TcpConnection& connection, std::string_view reply_to,
                             std::string_view body);
+std::error_code write_frame(TcpConnection& connection, std::string_view reply_to,
+                            std::string_view body, std::chrono::steady_clock::time_point deadline);
+
+// Reads the listener's answer to a frame before the deadline: no error when it is exactly
+// `kConfirmation`; the end of the stream, a reset, `std::errc::timed_out`, or
+// `std::errc::protocol_error` for other bytes otherwise.
+std::error_code read_confirmation(TcpConnection& connection,
+                                  std::chrono::steady_clock::time_point deadline);
+
+// Whether the perch's listener says it confirms frames: its `kConfirmsMarker` names `pid`.
+bool listener_confirms(const std::filesystem::path& perch, std::uint32_t pid);
 
 }  // namespace zun

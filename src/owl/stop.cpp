@@ -1,10 +1,12 @@
 #include "owl/stop.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/files.h"
 #include "common/owlery.h"
 #include "common/path_text.h"
@@ -15,8 +17,53 @@
 namespace zun {
 namespace {
 
+// The record's pid when termination may address it: a number, and not a process that began
+// well after the record was written (its pid is another process's now). A `started` that does
+// not parse, or a start time the system cannot tell, does not hold termination back.
+std::optional<std::uint32_t> owl_process(const InfoJson& record) {
+  const auto* pid = std::get_if<std::uint32_t>(&record.pid);
+  if (pid == nullptr || !may_signal(*pid)) {
+    return std::nullopt;
+  }
+  const auto started = parse_rfc3339(record.started);
+  const auto began = process_start_time(*pid);
+  if (started && began && *began > *started + kStartedSlack) {
+    return std::nullopt;
+  }
+  return *pid;
+}
+
+bool zun_listener(const InfoJson& record) {
+  return record.mode == "listen" && record.state == OwlState::Listener;
+}
+
+// Asks the zun listeners among the perches to leave and waits, at most kListenerLeaveWait in
+// all, for them to end.
+void ask_listeners_to_leave(const std::vector<std::filesystem::path>& perches) {
+  std::vector<std::uint32_t> asked;
+  for (const auto& perch : perches) {
+    const std::optional<InfoJson> record = read_info(perch);
+    if (!record || !zun_listener(*record)) {
+      continue;
+    }
+    if (const auto pid = owl_process(*record); pid && request_process_stop(*pid)) {
+      asked.push_back(*pid);
+    }
+  }
+  const auto give_up = std::chrono::steady_clock::now() + kListenerLeaveWait;
+  for (const std::uint32_t pid : asked) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    (void)wait_for_process_end(pid, std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
 void terminate_owl(const std::filesystem::path& perch) {
-  if (const auto pid = read_pid(perch)) {
+  const std::optional<InfoJson> record = read_info(perch);
+  if (!record) {
+    return;
+  }
+  if (const auto pid = owl_process(*record); pid && process_alive(*pid)) {
     terminate_process(*pid);
   }
 }
@@ -28,6 +75,7 @@ std::vector<OwleryFolder> listed_folders(const std::filesystem::path& owlery) {
 StopOutcome stop_one(std::string_view id) {
   const auto perch = perch_dir(id);  // nothing for an id that names no perch
   if (perch) {
+    ask_listeners_to_leave({*perch});
     terminate_owl(*perch);
     create_marker(*perch / "poison");  // fails harmlessly where there is no perch
   }
@@ -40,8 +88,13 @@ StopOutcome stop_one(std::string_view id) {
 
 StopOutcome stop_all() {
   const std::filesystem::path owlery = owlery_dir();
+  std::vector<std::filesystem::path> perches;
   for (const OwleryFolder& perch : listed_folders(owlery)) {
-    terminate_owl(perch.path);
+    perches.push_back(perch.path);
+  }
+  ask_listeners_to_leave(perches);
+  for (const auto& perch : perches) {
+    terminate_owl(perch);
   }
   std::this_thread::sleep_for(kStopAllPause);
   for (const OwleryFolder& perch : listed_folders(owlery)) {

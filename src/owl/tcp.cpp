@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
@@ -157,6 +158,27 @@ std::error_code write_all(TcpConnection& connection, std::string_view bytes,
                       }
                     });
   std::error_code error = state.finish(done, result, deadline, true);
+  if (error) {
+    asio::error_code ignored;
+    state.socket.close(ignored);
+  }
+  return error;
+}
+
+std::error_code read_exactly(TcpConnection& connection, std::span<char> into,
+                             std::chrono::steady_clock::time_point deadline) {
+  TcpConnection::State& state = *connection.state_;
+  if (!state.socket.is_open()) {
+    return std::make_error_code(std::errc::not_connected);
+  }
+  bool done = false;
+  std::error_code result;
+  asio::async_read(state.socket, asio::buffer(into.data(), into.size()),
+                   [&](const asio::error_code& error, std::size_t) {
+                     done = true;
+                     result = error;
+                   });
+  std::error_code error = state.finish(done, result, deadline, false);
   if (error) {
     asio::error_code ignored;
     state.socket.close(ignored);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,8 @@ class TcpConnection {
                                                             std::chrono::milliseconds);
   friend std::error_code write_all(TcpConnection&, std::string_view,
                                    std::chrono::steady_clock::time_point);
+  friend std::error_code read_exactly(TcpConnection&, std::span<char>,
+                                      std::chrono::steady_clock::time_point);
   explicit TcpConnection(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
@@ -57,6 +60,11 @@ Result<TcpConnection, std::error_code> connect_tcp(const SocketAddress& address,
 // the peer stopped reading). After an error the connection is closed and takes no more writes.
 std::error_code write_all(TcpConnection& connection, std::string_view bytes,
                           std::chrono::steady_clock::time_point deadline);
+
+// Reads exactly `into.size()` bytes before the deadline, or gives the first error (the end of
+// the stream, a reset, `std::errc::timed_out`). After an error the connection is closed.
+std::error_code read_exactly(TcpConnection& connection, std::span<char> into,
+                             std::chrono::steady_clock::time_point deadline);
 
 // Tries to connect to every address, each attempt bounded by `timeout` on its own, with at most
 // `max_in_flight` attempts under way at once on one event loop. A connection that opens is

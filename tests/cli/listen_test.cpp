@@ -93,7 +93,7 @@ TEST_F(ZunListen, TwoOwlsTalkAndAMessageForAnAbsentOneWaitsForIt) {
   EXPECT_EQ(a->wait(), 0);
   EXPECT_TRUE(std::regex_match(
       output("a2.out"),
-      std::regex(R"(\{"id":1,"from":"b","body":"are you there\?\\nsecond line","at":\d+,)"
+      std::regex(R"(\{"id":2,"from":"b","body":"are you there\?\\nsecond line","at":\d+,)"
                  R"("via":"spool"\}\n)")))
       << output("a2.out");
   EXPECT_EQ(run_zun({"inbox", "a"}).out, "no messages for a\n");

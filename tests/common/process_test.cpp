@@ -53,6 +53,41 @@ TEST(TerminateProcess, EndsAChildWeStarted) {
   EXPECT_TRUE(dies_within(pid, std::chrono::seconds(5)));
 }
 
+TEST(TerminateProcess, NeverReachesPidZeroOneOrItself) {
+  for (const std::uint32_t pid : {0U, 1U, own_pid()}) {
+    EXPECT_FALSE(may_signal(pid)) << pid;
+    EXPECT_FALSE(request_process_stop(pid)) << pid;
+    terminate_process(pid);
+  }
+  EXPECT_TRUE(process_alive(own_pid()));
+}
+
+TEST(ProcessStartTime, AChildBeganAfterThisProcessAndAroundNow) {
+  const auto before = std::chrono::system_clock::now();
+  testing::ChildProcess child("zun_test_sleeper");
+  const auto own = process_start_time(own_pid());
+  const auto started = process_start_time(child.pid());
+  if (!own || !started) {
+    GTEST_SKIP() << "start times cannot be told here";
+  }
+  // The system tells start times to about a second.
+  EXPECT_LE(*own, *started + std::chrono::seconds(1));
+  EXPECT_GE(*started, before - std::chrono::seconds(2));
+  EXPECT_LE(*started, std::chrono::system_clock::now() + std::chrono::seconds(2));
+  EXPECT_EQ(process_start_time(kUnusedPid), std::nullopt);
+}
+
+TEST(WaitForProcessEnd, SeesAStoppedChildEndWhetherOrNotItIsReaped) {
+  testing::ChildProcess child("zun_test_sleeper");
+  EXPECT_FALSE(wait_for_process_end(child.pid(), std::chrono::milliseconds(50)));
+  if (!request_process_stop(child.pid())) {
+    terminate_process(child.pid());  // Windows: the sleeper watches no stop event
+  }
+  // The child is not reaped yet: it has ended all the same.
+  EXPECT_TRUE(wait_for_process_end(child.pid(), std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for_process_end(kUnusedPid, std::chrono::milliseconds(0)));
+}
+
 class PerchOnline : public ::testing::Test {
  protected:
   void perch(const std::string& id, bool ready, const std::optional<std::string>& info) {

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <mutex>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "common/owlery.h"
@@ -43,7 +40,7 @@ class SpoolConsumer : public ::testing::Test {
   std::filesystem::path owlery_ = owlery_dir();
 };
 
-TEST_F(SpoolConsumer, PeekShowsPendingMessagesOldestFirstAndTakeMarksThemOnce) {
+TEST_F(SpoolConsumer, PendingMessagesComeOldestFirstAndStayUntilMarked) {
   queue("b", "first", kNow - 10);
   queue("", "second");
   run("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('c', 'expired', " +
@@ -54,25 +51,43 @@ TEST_F(SpoolConsumer, PeekShowsPendingMessagesOldestFirstAndTakeMarksThemOnce) {
   queue("d", "line one\nline two");
 
   db::Connection c = spool();
-  const auto peeked = read_pending(c, kNow, SpoolRead::Peek);
-  ASSERT_TRUE(peeked.has_value());
-  EXPECT_EQ(bodies(peeked.value()),
+  const auto pending = read_pending(c, kNow);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(bodies(pending.value()),
             (std::vector<std::string>{"first", "second", "lives", "line one\nline two"}));
-  EXPECT_EQ(peeked.value().front(), (SpoolMessage{1, "b", "first", kNow - 10}));
-  EXPECT_EQ(pending_count_at(owlery_, "a", kNow).value(), 4);
+  EXPECT_EQ(pending.value().front(), (SpoolMessage{1, "b", "first", kNow - 10}));
+  // Reading changes nothing.
+  EXPECT_EQ(bodies(read_pending(c, kNow).value()), bodies(pending.value()));
+  EXPECT_EQ(bodies(read_pending(c, kNow, 0, 1).value()), std::vector<std::string>{"first"});
+  EXPECT_EQ(bodies(read_pending(c, kNow, 2, 2).value()),
+            (std::vector<std::string>{"lives", "line one\nline two"}));
 
-  const auto oldest = read_pending(c, kNow, SpoolRead::Take, 1);
-  EXPECT_EQ(bodies(oldest.value()), std::vector<std::string>{"first"});
-  const auto rest = read_pending(c, kNow, SpoolRead::Take);
-  EXPECT_EQ(bodies(rest.value()),
-            (std::vector<std::string>{"second", "lives", "line one\nline two"}));
-  EXPECT_TRUE(read_pending(c, kNow, SpoolRead::Take).value().empty());
-  EXPECT_EQ(pending_count_at(owlery_, "a", kNow).value(), 0);
+  // Marking counts only what was pending: an id marked twice, a delivered one, an unknown one.
+  const std::array<std::int64_t, 5> ids = {1, 2, 2, 5, 99};
+  EXPECT_EQ(mark_delivered(c, ids).value(), 2);
+  EXPECT_EQ(bodies(read_pending(c, kNow).value()),
+            (std::vector<std::string>{"lives", "line one\nline two"}));
+  EXPECT_EQ(pending_count_at(owlery_, "a", kNow).value(), 2);
+  EXPECT_EQ(mark_delivered(c, {}).value(), 0);
+}
 
-  // A consumer that could not pass a message on gives it back.
-  ASSERT_TRUE(return_message(c, oldest.value().front().id).has_value());
-  EXPECT_EQ(bodies(read_pending(c, kNow, SpoolRead::Peek).value()),
-            std::vector<std::string>{"first"});
+TEST_F(SpoolConsumer, InsertedMessagesShareOneTransactionAndComeBackInOrder) {
+  db::Connection c = spool();
+  const std::array<NewMessage, 3> messages = {NewMessage{"b", "one"}, NewMessage{"", "two"},
+                                              NewMessage{"c", std::string_view("n\0ul", 4)}};
+  const auto ids = insert_messages(c, messages, kNow);
+  ASSERT_TRUE(ids.has_value()) << db::to_string(ids.error());
+  EXPECT_EQ(ids.value(), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(
+      read_pending(c, kNow).value(),
+      (std::vector<SpoolMessage>{
+          {1, "b", "one", kNow}, {2, "", "two", kNow}, {3, "c", std::string("n\0ul", 4), kNow}}));
+  // A message that cannot be stored keeps the others of its transaction out too.
+  const std::array<NewMessage, 2> broken = {NewMessage{"b", "fine"},
+                                            NewMessage{"b", "\xff not utf-8"}};
+  EXPECT_FALSE(insert_messages(c, broken, kNow).has_value());
+  EXPECT_EQ(read_pending(c, kNow).value().size(), 3U);
+  EXPECT_FALSE(std::filesystem::exists(owlery_ / "a" / ".has-messages")) << "no marker";
 }
 
 TEST_F(SpoolConsumer, UnreadableRowsAreSkippedAndStayPending) {
@@ -83,48 +98,40 @@ TEST_F(SpoolConsumer, UnreadableRowsAreSkippedAndStayPending) {
       std::to_string(kNow) + ")");
   queue("b", "after");
   db::Connection c = spool();
-  EXPECT_EQ(bodies(read_pending(c, kNow, SpoolRead::Peek).value()),
-            (std::vector<std::string>{"before", "after"}));
-  // One at a time, as a listener takes them: the unreadable rows do not hide the one after them.
-  EXPECT_EQ(bodies(read_pending(c, kNow, SpoolRead::Take, 1).value()),
-            std::vector<std::string>{"before"});
-  EXPECT_EQ(bodies(read_pending(c, kNow, SpoolRead::Take, 1).value()),
-            std::vector<std::string>{"after"});
-  EXPECT_TRUE(read_pending(c, kNow, SpoolRead::Take, 1).value().empty());
+  EXPECT_EQ(bodies(read_pending(c, kNow).value()), (std::vector<std::string>{"before", "after"}));
+  // One at a time, as a listener reads them: the unreadable rows do not hide the one after them.
+  const auto first = read_pending(c, kNow, 0, 1).value();
+  EXPECT_EQ(bodies(first), std::vector<std::string>{"before"});
+  const auto second = read_pending(c, kNow, first.front().id, 1).value();
+  EXPECT_EQ(bodies(second), std::vector<std::string>{"after"});
+  EXPECT_TRUE(read_pending(c, kNow, second.front().id, 1).value().empty());
+  const std::array<std::int64_t, 2> shown = {first.front().id, second.front().id};
+  EXPECT_EQ(mark_delivered(c, shown).value(), 2);
   EXPECT_EQ(pending_count_at(owlery_, "a", kNow).value(), 2);
 }
 
-TEST_F(SpoolConsumer, ConsumersTakingAtOnceNeverShareAMessage) {
-  constexpr int kMessages = 200;
+// An owl that reads its mail keeps a small spool: marking deletes all but the newest delivered
+// rows, and never a pending one.
+TEST_F(SpoolConsumer, MarkingKeepsOnlyTheNewestDeliveredHistory) {
+  constexpr int kMessages = 130;
   for (int i = 0; i < kMessages; ++i) {
     queue("b", std::to_string(i));
   }
-  std::mutex mutex;
-  std::vector<std::string> taken;
-  std::vector<std::thread> consumers;
-  consumers.reserve(4);
-  for (int t = 0; t < 4; ++t) {
-    consumers.emplace_back([&] {
-      auto c = open_spool(owlery_, "a");
-      ASSERT_TRUE(c.has_value());
-      for (;;) {
-        auto batch = read_pending(c.value(), kNow, SpoolRead::Take, 3);
-        ASSERT_TRUE(batch.has_value()) << db::to_string(batch.error());
-        if (batch.value().empty()) {
-          return;
-        }
-        const std::lock_guard lock(mutex);
-        for (const SpoolMessage& m : batch.value()) {
-          taken.push_back(m.body);
-        }
-      }
-    });
+  db::Connection c = spool();
+  for (std::int64_t id = 1; id <= 120; id += 10) {
+    std::vector<std::int64_t> batch;
+    for (std::int64_t k = id; k < id + 10; ++k) {
+      batch.push_back(k);
+    }
+    ASSERT_EQ(mark_delivered(c, batch).value(), 10);
   }
-  for (std::thread& consumer : consumers) {
-    consumer.join();
-  }
-  EXPECT_EQ(taken.size(), std::size_t{kMessages});
-  EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()).size(), std::size_t{kMessages});
+  const auto stats = spool_stats(owlery_, "a");
+  EXPECT_EQ(stats.value().message_count, kDeliveredHistory + 10);
+  EXPECT_EQ(pending_count_at(owlery_, "a", kNow).value(), 10);
+  EXPECT_EQ(bodies(read_pending(c, kNow, 0, 1).value()), std::vector<std::string>{"120"});
+  const auto oldest_kept = db::query_row(c, "SELECT MIN(id) FROM messages", {},
+                                         [](const db::Row& row) { return row.get_i64(0); });
+  EXPECT_EQ(oldest_kept.value(), 121 - kDeliveredHistory);
 }
 
 }  // namespace

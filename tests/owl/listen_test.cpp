@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -179,12 +181,13 @@ TEST_F(Listen, TakesThePerchAndLeavesOnlyItsRecordAndSpool) {
   EXPECT_EQ(record->pid, PidValue(self));
   EXPECT_EQ(record->session_id, "session-7");
   EXPECT_EQ(record->state, OwlState::Listener);
-  EXPECT_TRUE(record->parent_pid.has_value());
+  EXPECT_EQ(record->parent_pid, std::nullopt) << "a listener killed outright is offline at once";
   EXPECT_TRUE(std::regex_match(record->started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << record->started;
   EXPECT_EQ(registry_address(owlery_, "a"), "127.0.0.1:" + std::to_string(listener.port()));
   EXPECT_EQ(registry_pid(owlery_, "a"), self);
   EXPECT_TRUE(std::filesystem::exists(perch("a") / "ready"));
+  EXPECT_TRUE(listener_confirms(perch("a"), self));
   EXPECT_EQ(list_result(false, false, false).online,
             (std::vector<ListEntry>{{"a", 0, "listener", true, false}}));
 
@@ -196,6 +199,7 @@ TEST_F(Listen, TakesThePerchAndLeavesOnlyItsRecordAndSpool) {
   }
   EXPECT_EQ(registry_address(owlery_, "a"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(perch("a") / "ready"));
+  EXPECT_FALSE(std::filesystem::exists(perch("a") / ".confirms"));
   EXPECT_EQ(read_info(perch("a")), record);
   EXPECT_TRUE(std::filesystem::exists(perch("a") / "spool.db"));
   EXPECT_EQ(list_result(false, false, false).offline,
@@ -220,10 +224,10 @@ TEST_F(Listen, RefusesIdsThatNameNoPerchAndPerchesThatALiveProcessHolds) {
     EXPECT_NE(refused.error().message.find("the live process " + live), std::string::npos)
         << refused.error().message;
   }
-  // Nothing of the holders was touched, and nothing was made for the refused ones.
+  // Nothing of the holders was touched, and nothing was left for the refused ones.
   EXPECT_EQ(registry_address(owlery_, "registered"), "127.0.0.1:9");
   EXPECT_EQ(registry_address(owlery_, "recorded"), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(perch("registered")));
+  EXPECT_FALSE(std::filesystem::exists(perch("registered") / ".confirms"));
   EXPECT_EQ(read_pid(perch("recorded")), other.pid());
 
   // What a process that is gone left behind is taken over.
@@ -233,9 +237,46 @@ TEST_F(Listen, RefusesIdsThatNameNoPerchAndPerchesThatALiveProcessHolds) {
   Listener listener = open("stale");
   EXPECT_EQ(registry_pid(owlery_, "stale"), testing::own_pid());
   EXPECT_EQ(read_pid(perch("stale")), testing::own_pid());
+
+  // A second listener of the same owl, here in the same process, finds its reader lock taken.
+  auto second = Listener::open(ListenOptions{"stale"});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, ListenRefusal::Kind::Taken);
+  EXPECT_EQ(registry_pid(owlery_, "stale"), testing::own_pid());
+  EXPECT_TRUE(listener_confirms(perch("stale"), testing::own_pid()));
 }
 
-TEST_F(Listen, PassesOnTheSpoolFirstThenFramesInOrderThenWhatIsQueuedMeanwhile) {
+// A listener whose old address another listener took: the new one sweeps the stale row when it
+// enters the registry, and a sender checks that the registered process lives before it
+// connects, so a message never reaches the wrong owl.
+TEST_F(Listen, AListenerOnADeadOwlsOldPortGetsNothingMeantForThatOwl) {
+  const std::string gone = std::to_string(testing::kUnusedPid);
+  testing::make_perch(perch("dead"), testing::info_record("dead", gone, "listener"), true);
+  std::string address;
+  {
+    Listener b = open("b");
+    address = "127.0.0.1:" + std::to_string(b.port());
+    testing::register_agent(owlery_, "dead", address, testing::kUnusedPid);
+    Collector collector;
+    Running running(b, collector);
+    send("dead", "x", "secret for dead only");
+    EXPECT_EQ(registry_address(owlery_, "dead"), std::nullopt) << "the row of a dead process goes";
+    EXPECT_EQ(testing::spool_rows(perch("dead")),
+              (std::vector<testing::SpoolRow>{{"x", "secret for dead only"}}));
+    running.finish();
+    EXPECT_TRUE(collector.messages().empty());
+  }
+  // A row that names b's old address, written by a process that is gone: the next listener to
+  // take that address sweeps it when it enters.
+  testing::register_agent(owlery_, "stale-twin", address, testing::kUnusedPid);
+  ListenOptions same_port;
+  same_port.port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  Listener again = open("c", same_port);
+  EXPECT_EQ(registry_address(owlery_, "stale-twin"), std::nullopt);
+  EXPECT_EQ(registry_address(owlery_, "c"), address);
+}
+
+TEST_F(Listen, PassesOnMessagesInTheOrderTheyWereKept) {
   testing::make_perch(perch("a"), std::nullopt, false);
   send("a", "b", "queued one");
   send("a", "", "queued two");
@@ -254,15 +295,41 @@ TEST_F(Listen, PassesOnTheSpoolFirstThenFramesInOrderThenWhatIsQueuedMeanwhile) 
   ASSERT_EQ(got.size(), 5U);
   EXPECT_EQ(collector.bodies(), (std::vector<std::string>{"queued one", "queued two", "framed one",
                                                           "framed\ntwo", "queued meanwhile"}));
-  EXPECT_EQ(got[0].spool_id, 1);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].spool_id, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(got[i].via_tcp, i == 2 || i == 3) << i;
+  }
   EXPECT_EQ(got[0].from, "b");
-  EXPECT_FALSE(got[0].via_tcp);
   EXPECT_EQ(got[1].from, "");
-  EXPECT_EQ(got[2].spool_id, std::nullopt);
-  EXPECT_TRUE(got[2].via_tcp);
   EXPECT_EQ(got[3].from, "c");
-  EXPECT_EQ(got[4].spool_id, 3);
   EXPECT_EQ(pending_count(owlery_, "a").value(), 0);
+}
+
+// The confirmation comes after the message is in the spool; a peer that writes and closes
+// without reading it loses nothing, and a connection that never finishes its frame holds
+// nothing back.
+TEST_F(Listen, AFrameIsConfirmedOnceKeptAndAnIdleConnectionHoldsNothingBack) {
+  Listener listener = open("a");
+  Collector collector;
+  Running running(listener, collector);
+  TcpConnection idle = raw_connection(listener.port(), std::string("\0\0\0\x0Ahal", 7));
+
+  const std::string frame =
+      *frame_header(frame_payload_size("p", "confirmed")) + frame_payload("p", "confirmed");
+  TcpConnection confirmed = raw_connection(listener.port(), frame);
+  EXPECT_FALSE(read_confirmation(confirmed, std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(testing::spool_rows(perch("a")), (std::vector<testing::SpoolRow>{{"p", "confirmed"}}));
+
+  {
+    TcpConnection closes =
+        raw_connection(listener.port(), *frame_header(frame_payload_size("q", "closed")) +
+                                            frame_payload("q", "closed"));
+  }
+  ASSERT_TRUE(collector.wait_for(2));
+  EXPECT_EQ(collector.bodies(), (std::vector<std::string>{"confirmed", "closed"}));
+  for (const InboundMessage& message : collector.messages()) {
+    EXPECT_TRUE(message.via_tcp);
+  }
 }
 
 TEST_F(Listen, OversizedFramesAreRefusedAndSlowConnectionsClosedWhileOthersGoOn) {
@@ -277,10 +344,11 @@ TEST_F(Listen, OversizedFramesAreRefusedAndSlowConnectionsClosedWhileOthersGoOn)
   TcpConnection silent = raw_connection(listener.port(), "");
   TcpConnection half = raw_connection(listener.port(), std::string("\0\0\0\x0Ahal", 7));
   // Both open places are held by connections that never finish: this frame waits in the backlog
-  // until the read limit closes them.
+  // until the read limit closes them, well inside its sender's deadline.
   send("a", "b", "after them");
   ASSERT_TRUE(collector.wait_for(1));
   EXPECT_EQ(collector.bodies(), std::vector<std::string>{"after them"});
+  EXPECT_TRUE(collector.messages().front().via_tcp);
   const std::vector<std::string> notices = collector.notices();
   ASSERT_EQ(notices.size(), 1U);
   EXPECT_EQ(notices[0], "refused a frame of 16777217 bytes: the limit is 16777216");
@@ -294,12 +362,36 @@ TEST_F(Listen, AtMostTheLimitOfConnectionsIsOpenAndTheRestWait) {
   Running running(listener, collector);
   std::optional<TcpConnection> silent = raw_connection(listener.port(), "");
   std::this_thread::sleep_for(200ms);  // the listener takes it
-  send("a", "b", "waits");
+  std::thread sender([&] { send("a", "b", "waits"); });
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(collector.messages().empty()) << "the only place is taken";
   silent.reset();
+  sender.join();
   ASSERT_TRUE(collector.wait_for(1));
   EXPECT_EQ(collector.bodies(), std::vector<std::string>{"waits"});
+}
+
+// Frames being read hold at most `max_held_bytes` between them: a frame that would pass it
+// waits, unread, until another finishes.
+TEST_F(Listen, FramesBeingReadHoldBoundedMemory) {
+  ListenOptions options;
+  options.max_held_bytes = 1000;
+  Listener listener = open("a", options);
+  Collector collector;
+  Running running(listener, collector);
+  const std::string body(580, 'x');
+  const std::string frame = *frame_header(frame_payload_size("w", body)) + frame_payload("w", body);
+  TcpConnection first = raw_connection(listener.port(), frame.substr(0, 100));
+  std::this_thread::sleep_for(200ms);  // the listener reserves the first frame's length
+  TcpConnection second = raw_connection(listener.port(), frame);
+  TcpConnection third = raw_connection(listener.port(), frame);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(testing::spool_rows(perch("a")).empty()) << "the others wait for the first";
+  ASSERT_FALSE(write_all(first, frame.substr(100), std::chrono::steady_clock::now() + 5s));
+  for (TcpConnection* connection : {&first, &second, &third}) {
+    EXPECT_FALSE(read_confirmation(*connection, std::chrono::steady_clock::now() + 10s));
+  }
+  ASSERT_TRUE(collector.wait_for(3));
 }
 
 TEST_F(Listen, OnceAndDeadlineStopTheRunAndNothingIsLost) {
@@ -314,7 +406,7 @@ TEST_F(Listen, OnceAndDeadlineStopTheRunAndNothingIsLost) {
     const ListenSummary summary = running.join();
     EXPECT_EQ(summary.passed_on, 1U);
     EXPECT_EQ(collector.bodies(), std::vector<std::string>{"first"});
-    // The second was queued, by its sender or by the stopping listener.
+    // The second was kept by the listener or queued by its sender.
     EXPECT_EQ(pending_count(owlery_, "a").value(), 1);
   }
   Listener listener = open("a");
@@ -325,11 +417,11 @@ TEST_F(Listen, OnceAndDeadlineStopTheRunAndNothingIsLost) {
   Running running(listener, collector, soon);
   const ListenSummary summary = running.join();
   EXPECT_TRUE(summary.timed_out);
-  EXPECT_EQ(summary.passed_on, 1U) << "the queued second message";
+  EXPECT_EQ(summary.passed_on, 1U) << "the second message, waiting";
   EXPECT_EQ(collector.bodies(), std::vector<std::string>{"second"});
 }
 
-TEST_F(Listen, AMessageThatCannotBePassedOnStaysInTheSpool) {
+TEST_F(Listen, AMessageThatCannotBePassedOnStaysPending) {
   testing::make_perch(perch("a"), std::nullopt, false);
   send("a", "b", "one");
   send("a", "b", "two");
@@ -344,12 +436,12 @@ TEST_F(Listen, AMessageThatCannotBePassedOnStaysInTheSpool) {
   EXPECT_EQ(registry_address(owlery_, "a"), std::nullopt);
 }
 
-TEST_F(Listen, AFrameThatCannotBePassedOnGoesToTheSpool) {
+TEST_F(Listen, AFrameIsKeptEvenWhenItCannotBePassedOn) {
   Listener listener = open("a");
   Collector collector;
   collector.refuse();
   Running running(listener, collector);
-  send("a", "b", "framed");  // its sender counts it as sent
+  send("a", "b", "framed");
   const ListenSummary summary = running.join();
   EXPECT_TRUE(summary.handler_failed);
   EXPECT_EQ(testing::spool_rows(perch("a")), (std::vector<testing::SpoolRow>{{"b", "framed"}}));
@@ -363,6 +455,7 @@ TEST_F(Listen, AStopAskedForBeforeTheRunEndsItAtOnce) {
   const ListenSummary summary = listener.run(collector.handlers());
   EXPECT_EQ(summary.passed_on, 0U);
   EXPECT_FALSE(std::filesystem::exists(perch("a") / "ready"));
+  EXPECT_FALSE(std::filesystem::exists(perch("a") / ".confirms"));
 }
 
 }  // namespace

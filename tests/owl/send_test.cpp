@@ -107,6 +107,56 @@ TEST_F(Send, WithoutAUsableListenerTheMessageGoesToTheSpool) {
   EXPECT_EQ(listener.accepted(), 0U) << "no host name is resolved";
 }
 
+// A listener that says it confirms (its marker names the registered pid) must answer "kept";
+// anything else, or nothing within the deadline, sends the message to the spool. Without the
+// marker the frame is written and the connection closed, as before.
+TEST_F(Send, AConfirmingListenerMustAnswerKept) {
+  const struct {
+    const char* what;
+    bool marker;
+    std::string answer;
+    bool spooled;
+  } cases[] = {
+      {"confirmed", true, "kept", false},
+      {"other bytes", true, "nope", true},
+      {"too few bytes", true, "kep", true},
+      {"closed unanswered", true, "", true},
+      {"no marker: nothing is read", false, "", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "perch" + std::to_string(n++);
+    LoopbackListener listener("127.0.0.1", LoopbackListener::Mode::AnswerFrame, c.answer);
+    ASSERT_TRUE(listener.listening());
+    online_perch(id);
+    testing::register_agent(owlery_, id, listener.address(), testing::own_pid());
+    if (c.marker) {
+      testing::write_file(perch(id) / ".confirms", std::to_string(testing::own_pid()) + "\n");
+    }
+    EXPECT_EQ(send(id, "me", "hi").status, SendStatus::Sent) << c.what;
+    EXPECT_EQ(listener.received(1).size(), 1U) << c.what;
+    EXPECT_EQ(testing::spool_rows(perch(id)).size(), c.spooled ? 1U : 0U) << c.what;
+  }
+  // A marker that names another process than the registry row is not this listener's.
+  LoopbackListener listener("127.0.0.1", LoopbackListener::Mode::AnswerFrame, "");
+  online_perch("other");
+  testing::register_agent(owlery_, "other", listener.address(), testing::own_pid());
+  testing::write_file(perch("other") / ".confirms", "1\n");
+  EXPECT_EQ(send("other", "me", "hi").status, SendStatus::Sent);
+  EXPECT_TRUE(testing::spool_rows(perch("other")).empty());
+}
+
+TEST_F(Send, ARegisteredProcessThatIsGoneGetsNothingAndLosesItsRow) {
+  LoopbackListener listener;
+  ASSERT_TRUE(listener.listening());
+  offline_perch("dead");
+  testing::register_agent(owlery_, "dead", listener.address(), testing::kUnusedPid);
+  EXPECT_EQ(send("dead", "me", "for dead only").status, SendStatus::Queued);
+  EXPECT_EQ(listener.accepted(), 0U) << "another process may hold the old port";
+  EXPECT_FALSE(testing::registered(owlery_, "dead"));
+  EXPECT_EQ(testing::spool_rows(perch("dead")), (std::vector<SpoolRow>{{"me", "for dead only"}}));
+}
+
 TEST_F(Send, ARefusedConnectionDropsTheRowOfADeadProcessOnly) {
   const testing::RefusingPort port;
   const std::string refused = port.address();

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/owlery.h"
 #include "common/path_text.h"
 #include "common/process.h"
@@ -78,6 +79,29 @@ TEST_F(Stop, StoppingOneEndsItsProcessAndClearsItsMarkers) {
   EXPECT_EQ(folder_names(perch("agent1")), kept_perch());
   EXPECT_EQ(folder_names(perch("agent1") / "inbox"), kept_inbox());
   EXPECT_EQ(testing::slurp(home_.owlery() / ".session-cache"), "s2\tagent2\n");
+}
+
+// A record whose owl has ended while its pid went to a process that began later: stopping the
+// owl must not end that stranger.
+TEST_F(Stop, AProcessThatBeganAfterTheRecordWasWrittenIsLeftAlone) {
+  testing::ChildProcess stranger("zun_test_sleeper");
+  if (!process_start_time(stranger.pid())) {
+    GTEST_SKIP() << "start times cannot be told here";
+  }
+  const std::string pid = std::to_string(stranger.pid());
+  const std::string hour_ago =
+      rfc3339_utc(std::chrono::system_clock::now() - std::chrono::hours(1));
+  make_perch(perch("s"), info_record("s", pid, "listener", std::nullopt, hour_ago), true);
+  make_perch(perch("t"), info_record("t", pid, "live", std::nullopt, hour_ago), true);
+  ASSERT_TRUE(stop_result(std::string_view("s"), false).has_value());
+  ASSERT_TRUE(stop_result(std::nullopt, true).has_value());
+  EXPECT_TRUE(process_alive(stranger.pid()));
+  EXPECT_FALSE(wait_for_process_end(stranger.pid(), std::chrono::milliseconds(0)));
+
+  // A started time that does not parse holds nothing back.
+  make_perch(perch("u"), info_record("u", pid, "live", std::nullopt, "some day"), true);
+  ASSERT_TRUE(stop_result(std::string_view("u"), false).has_value());
+  EXPECT_TRUE(ended_by_stop(stranger));
 }
 
 TEST_F(Stop, PerchesOfWorkingOwlsOrWithoutARecordAreRemoved) {

@@ -31,9 +31,12 @@ class ChildProcess {
 
   std::uint32_t pid() const;
 
-  // Asks the child to end as a user would (SIGTERM); false where the platform has no such request
-  // that a test can send.
+  // Asks the child to end as a user would: SIGTERM on POSIX; on Windows the stop event that zun
+  // watches (false for a child that watches none).
   bool request_stop();
+
+  // Whether the child has ended (then it is reaped, as by `wait`); never blocks.
+  bool finished();
 
   // Waits for the child to end, reaps it and closes every handle to it. Returns its exit code,
   // or nothing when a signal ended it (POSIX).
@@ -50,6 +53,9 @@ extern const std::uint32_t kUnusedPid;
 // How many messages each sender sends in the load tests: fewer where starting and running
 // processes is slow (Windows programs under Wine).
 extern const int kLoadMessagesPerSender;
+
+// How many messages each sender sends while the chaos tests end and restart its listener.
+extern const int kChaosMessagesPerSender;
 
 // This process's own id.
 std::uint32_t own_pid();

@@ -14,6 +14,12 @@ namespace zun::testing {
 // Above Linux's largest possible pid_max (2^22), yet a positive pid_t.
 const std::uint32_t kUnusedPid = 2147483000U;
 
+#ifdef ZUN_TEST_SANITIZED
+const int kChaosMessagesPerSender = 250;  // a sanitized build runs several times slower
+#else
+const int kChaosMessagesPerSender = 1000;
+#endif
+
 const int kLoadMessagesPerSender = 500;
 
 std::uint32_t own_pid() {
@@ -23,6 +29,14 @@ std::uint32_t own_pid() {
 struct ChildProcess::State {
   pid_t pid = -1;
   bool reaped = false;
+  std::optional<int> exit_code;
+
+  void reaped_with(int status) {
+    reaped = true;
+    if (WIFEXITED(status)) {
+      exit_code = WEXITSTATUS(status);
+    }
+  }
 };
 
 ChildProcess::ChildProcess(std::string_view helper, const std::vector<std::string>& args,
@@ -70,15 +84,25 @@ bool ChildProcess::request_stop() {
   return !state_->reaped && kill(state_->pid, SIGTERM) == 0;
 }
 
-std::optional<int> ChildProcess::wait() {
+bool ChildProcess::finished() {
+  if (state_->reaped) {
+    return true;
+  }
   int status = 0;
-  while (waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {
+  if (waitpid(state_->pid, &status, WNOHANG) == state_->pid) {
+    state_->reaped_with(status);
   }
-  state_->reaped = true;
-  if (WIFEXITED(status)) {
-    return WEXITSTATUS(status);
+  return state_->reaped;
+}
+
+std::optional<int> ChildProcess::wait() {
+  if (!state_->reaped) {
+    int status = 0;
+    while (waitpid(state_->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    state_->reaped_with(status);
   }
-  return std::nullopt;
+  return state_->exit_code;
 }
 
 }  // namespace zun::testing

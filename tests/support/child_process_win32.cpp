@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/process.h"
 #include "common/text.h"
 #include "support/child_process.h"
 
@@ -11,6 +12,8 @@ namespace zun::testing {
 
 // Windows never hands out an id this large; OpenProcess still takes it.
 const std::uint32_t kUnusedPid = 4294967280U;
+
+const int kChaosMessagesPerSender = 30;
 
 const int kLoadMessagesPerSender = 60;
 
@@ -57,6 +60,7 @@ std::wstring command_line(std::string_view helper, const std::vector<std::string
 struct ChildProcess::State {
   PROCESS_INFORMATION info{};
   bool open = false;
+  std::optional<int> exit_code;
 
   void close() {
     if (open) {
@@ -106,18 +110,31 @@ std::uint32_t ChildProcess::pid() const {
 }
 
 bool ChildProcess::request_stop() {
-  return false;  // a console control event reaches a whole console, not one child
+  // A console control event reaches a whole console, not one child: zun watches a stop event.
+  return state_->open && request_process_stop(pid());
+}
+
+bool ChildProcess::finished() {
+  if (!state_->open) {
+    return true;
+  }
+  if (WaitForSingleObject(state_->info.hProcess, 0) != WAIT_OBJECT_0) {
+    return false;
+  }
+  wait();
+  return true;
 }
 
 std::optional<int> ChildProcess::wait() {
   if (!state_->open) {
-    return std::nullopt;
+    return state_->exit_code;
   }
   WaitForSingleObject(state_->info.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(state_->info.hProcess, &code);
   state_->close();
-  return static_cast<int>(code);
+  state_->exit_code = static_cast<int>(code);
+  return state_->exit_code;
 }
 
 }  // namespace zun::testing

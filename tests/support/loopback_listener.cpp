@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@ namespace zun::testing {
 
 struct LoopbackListener::State {
   Mode mode = Mode::ReadAll;
+  std::string answer;
   std::string ip;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
@@ -34,6 +36,8 @@ struct LoopbackListener::State {
       }
       if (mode == Mode::NeverRead) {
         held.push_back(socket);
+      } else if (mode == Mode::AnswerFrame) {
+        answer_frame(socket);
       } else {
         read_all(socket, std::make_shared<std::string>());
       }
@@ -52,18 +56,51 @@ struct LoopbackListener::State {
             read_all(socket, bytes);
             return;
           }
-          {
-            const std::lock_guard guard(lock);
-            ended.push_back(*bytes);
-          }
-          changed.notify_all();
+          end(*bytes);
         });
+  }
+
+  void end(const std::string& bytes) {
+    {
+      const std::lock_guard guard(lock);
+      ended.push_back(bytes);
+    }
+    changed.notify_all();
+  }
+
+  // Reads the 4-byte length and the payload, answers, and closes.
+  void answer_frame(const std::shared_ptr<asio::ip::tcp::socket>& socket) {
+    auto frame = std::make_shared<std::string>(4, '\0');
+    asio::async_read(*socket, asio::buffer(frame->data(), 4),
+                     [this, socket, frame](const asio::error_code& error, std::size_t) {
+                       if (error) {
+                         end(*frame);
+                         return;
+                       }
+                       std::size_t length = 0;
+                       for (const char c : *frame) {
+                         length = (length << 8U) | static_cast<unsigned char>(c);
+                       }
+                       frame->resize(4 + length);
+                       asio::async_read(
+                           *socket, asio::buffer(frame->data() + 4, length),
+                           [this, socket, frame](const asio::error_code&, std::size_t) {
+                             asio::async_write(
+                                 *socket, asio::buffer(answer),
+                                 [this, socket, frame](const asio::error_code&, std::size_t) {
+                                   asio::error_code ignored;
+                                   socket->close(ignored);
+                                   end(*frame);
+                                 });
+                           });
+                     });
   }
 };
 
-LoopbackListener::LoopbackListener(const std::string& ip, Mode mode)
+LoopbackListener::LoopbackListener(const std::string& ip, Mode mode, std::string answer)
     : state_(std::make_unique<State>()) {
   state_->mode = mode;
+  state_->answer = std::move(answer);
   state_->ip = ip;
   asio::error_code error;
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(ip, error), 0);

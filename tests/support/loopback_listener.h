@@ -1,5 +1,7 @@
 // A TCP listener on a loopback address that a test starts itself: it accepts every connection
-// and either reads each one to its end or never reads at all (to hold a sender's writes).
+// and either reads each one to its end, never reads at all (to hold a sender's writes), or reads
+// one frame from each and answers it with given bytes (to stand in for a listener that confirms,
+// or one that answers wrongly).
 #pragma once
 
 #include <chrono>
@@ -12,10 +14,12 @@ namespace zun::testing {
 
 class LoopbackListener {
  public:
-  enum class Mode { ReadAll, NeverRead };
+  enum class Mode { ReadAll, NeverRead, AnswerFrame };
 
-  // Listens on an ephemeral port of `ip` ("127.0.0.1" or "::1"); see `listening`.
-  explicit LoopbackListener(const std::string& ip = "127.0.0.1", Mode mode = Mode::ReadAll);
+  // Listens on an ephemeral port of `ip` ("127.0.0.1" or "::1"); see `listening`. With
+  // AnswerFrame, `answer` is written after each frame, then the connection is closed.
+  explicit LoopbackListener(const std::string& ip = "127.0.0.1", Mode mode = Mode::ReadAll,
+                            std::string answer = "");
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   ~LoopbackListener();

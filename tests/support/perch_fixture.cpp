@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
+#include "common/clock.h"
 #include "common/db.h"
 #include "common/path_text.h"
 #include "common/registry.h"
@@ -13,11 +15,12 @@
 namespace zun::testing {
 
 std::string info_record(std::string_view owl_id, std::string_view pid, std::string_view state,
-                        std::optional<std::uint32_t> parent_pid) {
-  std::string text = R"({"owl_id":")" + std::string(owl_id) +
-                     R"(","started":"2026-12-16T00:00:00Z","mode":"test","pid":)" +
-                     std::string(pid) + R"(,"session_id":"s","state":")" + std::string(state) +
-                     "\"";
+                        std::optional<std::uint32_t> parent_pid,
+                        std::optional<std::string> started) {
+  const std::string when = started.value_or(rfc3339_utc(std::chrono::system_clock::now()));
+  std::string text = R"({"owl_id":")" + std::string(owl_id) + R"(","started":")" + when +
+                     R"(","mode":"test","pid":)" + std::string(pid) +
+                     R"(,"session_id":"s","state":")" + std::string(state) + "\"";
   if (parent_pid) {
     text += ",\"parent_pid\":" + std::to_string(*parent_pid);
   }

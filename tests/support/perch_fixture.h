@@ -10,9 +10,11 @@
 
 namespace zun::testing {
 
-// An info.json record; `pid` is JSON text (a number, or a quoted text).
+// An info.json record; `pid` is JSON text (a number, or a quoted text). Its `started` is now,
+// unless given, as when an owl writes its record.
 std::string info_record(std::string_view owl_id, std::string_view pid, std::string_view state,
-                        std::optional<std::uint32_t> parent_pid = std::nullopt);
+                        std::optional<std::uint32_t> parent_pid = std::nullopt,
+                        std::optional<std::string> started = std::nullopt);
 
 // Creates the perch folder, with the record when given and the "ready" marker when asked.
 void make_perch(const std::filesystem::path& perch, const std::optional<std::string>& record,

@@ -16,7 +16,11 @@ struct ProgramRun {
 enum class Stdout {
   Captured,
   ClosedPipe,  // a pipe whose reader has already gone
+  FullDevice,  // a device where every write fails for want of space (POSIX: /dev/full)
 };
+
+// Whether this platform has a device for Stdout::FullDevice.
+bool has_full_device();
 
 ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input = "",
                    Stdout stdout_mode = Stdout::Captured);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +15,10 @@ extern char** environ;
 
 namespace zun::testing {
 
+bool has_full_device() {
+  return access("/dev/full", W_OK) == 0;
+}
+
 ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input,
                    Stdout stdout_mode) {
   std::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the test
@@ -25,14 +30,18 @@ ProgramRun run_zun(const std::vector<std::string>& args, const std::string& inpu
     return {};
   }
   bool out_open = true;
-  if (stdout_mode == Stdout::ClosedPipe) {
+  if (stdout_mode != Stdout::Captured) {
     close(out[0]);  // the reader goes before the program writes
     out_open = false;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (stdout_mode == Stdout::FullDevice) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
     if (fd != out[0] || out_open) {

@@ -61,6 +61,10 @@ void drain(HANDLE pipe, std::string& into) {
 
 }  // namespace
 
+bool has_full_device() {
+  return false;
+}
+
 ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input,
                    Stdout stdout_mode) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

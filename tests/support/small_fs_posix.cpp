@@ -1,0 +1,57 @@
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+#include "support/small_fs.h"
+#include "support/temp_dir.h"
+
+namespace zun::testing {
+
+struct SmallFileSystem::State {
+  TempDir dir;
+  bool mounted = false;
+};
+
+SmallFileSystem::SmallFileSystem(std::size_t bytes) : state_(std::make_unique<State>()) {
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  state_->mounted = mount("tmpfs", state_->dir.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+  if (state_->mounted) {
+    umount2(state_->dir.path().c_str(), MNT_DETACH);
+  }
+}
+
+bool SmallFileSystem::mounted() const {
+  return state_->mounted;
+}
+
+const std::filesystem::path& SmallFileSystem::path() const {
+  return state_->dir.path();
+}
+
+void SmallFileSystem::fill() {
+  const std::filesystem::path filler = path() / "filler";
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return;
+  }
+  std::array<char, 4096> block{};
+  // Whole blocks first, then single bytes into what is left of the last one.
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+void SmallFileSystem::release() {
+  std::error_code ignored;
+  std::filesystem::remove(path() / "filler", ignored);
+}
+
+}  // namespace zun::testing
