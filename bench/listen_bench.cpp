@@ -1,10 +1,13 @@
 // Messages per second from send_result to a zun::Listener running in this process on loopback,
 // beside a bare connect, one frame written and a close to a plain acceptor thread that reads the
-// frame (its header, then its payload). Every iteration waits until the receiving side has read
-// its message, so a rate counts messages received, not messages handed to the kernel, and rates
-// are taken over wall time (the sending thread sleeps while it waits). Two more separate the
-// costs: the same bare frame to the zun::Listener (its side alone), and the registry lookup that
-// send_result makes first followed by that bare frame.
+// frame (its header, then its payload). Rates are taken over wall time.
+//
+// The confirmed path, as senders use it: send_result returns once the listener has committed
+// the message to its spool and confirmed it, by one sender and by eight at once (whose frames
+// share the listener's commits). Beside it, the unconfirmed path (the listener's confirmation
+// marker set aside, so the sender writes and closes), each message waited for until the listener
+// passed it on. Two more separate the costs: the same bare frame to the zun::Listener (its side
+// alone), and the registry lookup that send_result makes first followed by that bare frame.
 #include <arpa/inet.h>  // benchmarks are native builds only
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -143,7 +146,7 @@ struct Fixture {
   std::uint16_t port = 0;
   zun::ListenHandlers handlers;
   Received received;
-  std::atomic<std::uint64_t> spooled{0};  // sends that fell back to the spool, not over TCP
+  std::atomic<std::uint64_t> spooled{0};  // queued by their senders, not kept by the listener
   std::thread thread;
   PlainAcceptor plain;
 };
@@ -170,8 +173,34 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
-void BM_SendResultToListener(benchmark::State& state) {
+void BM_SendResultToListenerConfirmed(benchmark::State& state) {
   Fixture& f = fixture();
+  const std::uint64_t spooled_before = f.spooled.load();
+  for (auto _ : state) {
+    const auto outcome = zun::send_result(kOwl, kSender, kBody);
+    if (!outcome.has_value() || outcome.value().status != zun::SendStatus::Sent) {
+      state.SkipWithError("send_result did not send");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (f.spooled.load() != spooled_before) {
+    state.SkipWithError("some messages were queued by their senders, not kept by the listener");
+  }
+}
+BENCHMARK(BM_SendResultToListenerConfirmed)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(8);
+
+// The sender writes and closes, as with a listener that does not confirm; each message is
+// waited for until the listener passed it on.
+void BM_SendResultToListenerUnconfirmed(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::filesystem::path marker = f.owlery / kOwl / std::string(zun::kConfirmsMarker);
+  const std::filesystem::path aside = f.owlery / kOwl / "confirms-aside";
+  std::filesystem::rename(marker, aside);
   const std::uint64_t spooled_before = f.spooled.load();
   std::uint64_t expected = f.received.now();
   for (auto _ : state) {
@@ -182,12 +211,13 @@ void BM_SendResultToListener(benchmark::State& state) {
     }
     f.received.wait_for(++expected);
   }
+  std::filesystem::rename(aside, marker);
   state.SetItemsProcessed(state.iterations());
   if (f.spooled.load() != spooled_before) {
-    state.SkipWithError("some messages went through the spool, not over TCP");
+    state.SkipWithError("some messages were queued by their senders, not kept by the listener");
   }
 }
-BENCHMARK(BM_SendResultToListener)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SendResultToListenerUnconfirmed)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_BaselineFrameToPlainAcceptor(benchmark::State& state) {
   Fixture& f = fixture();

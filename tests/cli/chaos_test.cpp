@@ -192,8 +192,8 @@ TEST_P(NoMessageLost, WhileTheListenerIsEndedAndRestartedUnderSenders) {
 INSTANTIATE_TEST_SUITE_P(EndedBy, NoMessageLost,
                          ::testing::Values(Disruption::Kill, Disruption::ZunStop,
                                            Disruption::TermRequest),
-                         [](const ::testing::TestParamInfo<Disruption>& info) {
-                           switch (info.param) {
+                         [](const ::testing::TestParamInfo<Disruption>& param) {
+                           switch (param.param) {
                              case Disruption::Kill:
                                return "Kill";
                              case Disruption::ZunStop:

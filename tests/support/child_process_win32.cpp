@@ -13,7 +13,7 @@ namespace zun::testing {
 // Windows never hands out an id this large; OpenProcess still takes it.
 const std::uint32_t kUnusedPid = 4294967280U;
 
-const int kChaosMessagesPerSender = 30;
+const int kChaosMessagesPerSender = 120;
 
 const int kLoadMessagesPerSender = 60;
 
