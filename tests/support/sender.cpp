@@ -5,10 +5,12 @@
 // --from SENDER`), and exits 0 when every one was sent or queued. It prints a line for each
 // message: its number, then "ok" or "failed" and why.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "cli/zun.h"
+#include "common/process.h"
 #include "owl/send.h"
 
 namespace {
@@ -27,12 +29,14 @@ std::string library_send(const std::string& target, const std::string& sender,
   return {};
 }
 
+// The command's standard output goes nowhere, its standard error to a file of this sender's
+// own (a temporary file of the C library is not to be had under Wine every time).
 std::string command_send(const std::string& target, const std::string& sender,
-                         const std::string& body) {
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
+                         const std::string& body, const std::filesystem::path& err_path) {
+  std::FILE* out = std::fopen(std::filesystem::exists("/dev/null") ? "/dev/null" : "NUL", "wb");
+  std::FILE* err = std::fopen(err_path.string().c_str(), "w+b");
   if (out == nullptr || err == nullptr) {
-    return "no temporary files";
+    return "cannot open the command's output files";
   }
   const int status =
       zun::cli::run_zun({"send", target, body, "--from", sender}, stdin, out, err, false);
@@ -62,11 +66,14 @@ int main(int argc, char** argv) {
   const int first = std::stoi(argv[3]);
   const int count = std::stoi(argv[4]);
   const bool cli = argc == 6 && std::string(argv[5]) == "cli";
+  const std::filesystem::path err_path =
+      std::filesystem::temp_directory_path() /
+      ("zun-test-sender-" + sender + "-" + std::to_string(zun::current_pid()) + ".err");
   int failures = 0;
   for (int i = first; i < first + count; ++i) {
     const std::string body = sender + "-" + std::to_string(i);
     const std::string why =
-        cli ? command_send(target, sender, body) : library_send(target, sender, body);
+        cli ? command_send(target, sender, body, err_path) : library_send(target, sender, body);
     if (why.empty()) {
       std::cout << i << " ok\n";
     } else {
@@ -76,5 +83,7 @@ int main(int argc, char** argv) {
     }
   }
   std::cout.flush();
+  std::error_code ignored;
+  std::filesystem::remove(err_path, ignored);
   return failures == 0 ? 0 : 1;
 }
