@@ -201,7 +201,7 @@ class Passing {
       const std::lock_guard lock(signals_.mutex);
       signals_.stop_receiver = nullptr;
     }
-    pass_on_pending();  // what was kept while stopping, unless the run may pass on no more
+    // What was kept while stopping waits in the spool for the next reader.
     state_.leave();
     return summary_;
   }

@@ -17,9 +17,8 @@
 // - When it stops (a stop request, `max_messages` passed on, the deadline, a handler that
 //   failed), it first leaves the registry (only a row that still names it) and removes "ready",
 //   so new senders queue instead; then it stops accepting, keeps and confirms the frames of the
-//   connections it accepted, removes its confirmation marker, and, unless the stop came from the
-//   message limit or a failed handler, passes on what is still pending. Its record and spool
-//   stay: it shows as an offline listener.
+//   connections it accepted, and removes its confirmation marker. What is still pending waits in
+//   the spool for the next reader. Its record and spool stay: it shows as an offline listener.
 //
 // `run` passes messages on from the thread that calls it; frames are received on a thread of its
 // own (notices may come from either). `stopper` may be called from any thread. A listener runs
