@@ -33,6 +33,7 @@
 namespace {
 
 constexpr const char* kOwl = "listener";
+constexpr const char* kUnchecked = "unchecked";
 constexpr const char* kSender = "bench";
 constexpr const char* kBody = "hello from the benchmark";
 
@@ -108,18 +109,9 @@ struct PlainAcceptor {
   std::thread thread;
 };
 
-// A temporary zun home with the owl kOwl listening in this process, on a thread of its own, and
-// a plain acceptor beside it. Stopped and removed when the program ends.
-struct Fixture {
-  Fixture() {
-    home = std::filesystem::temp_directory_path() /
-           ("zun-bench-" + std::to_string(std::random_device{}()));
-    const std::string value = home.string();
-    setenv("ZUN_HOME", value.c_str(), 1);  // before anything resolves the home
-    owlery = zun::owlery_dir();
-
-    zun::ListenOptions options;
-    options.id = kOwl;
+// A zun::Listener running in this process on a thread of its own, counting what it passes on.
+struct RunningListener {
+  explicit RunningListener(const zun::ListenOptions& options) {
     auto opened = zun::Listener::open(options);
     if (!opened.has_value()) {
       std::abort();  // no listener, nothing to measure
@@ -133,21 +125,48 @@ struct Fixture {
     };
     thread = std::thread([this] { listener->run(handlers); });
   }
-  ~Fixture() {
+  ~RunningListener() {
     listener->stopper()();
     thread.join();
-    listener.reset();
-    std::error_code error;
-    std::filesystem::remove_all(home, error);
   }
-  std::filesystem::path home;
-  std::filesystem::path owlery;
   std::optional<zun::Listener> listener;
   std::uint16_t port = 0;
   zun::ListenHandlers handlers;
   Received received;
   std::atomic<std::uint64_t> spooled{0};  // queued by their senders, not kept by the listener
   std::thread thread;
+};
+
+zun::ListenOptions listen_options(const char* id, bool check_owner) {
+  zun::ListenOptions options;
+  options.id = id;
+  options.check_peer_owner = check_owner;
+  return options;
+}
+
+// A temporary zun home with the owl kOwl listening in this process, kUnchecked listening without
+// the check of who connects, and a plain acceptor beside them. Stopped and removed when the
+// program ends.
+struct Fixture {
+  Fixture()
+      : home(std::filesystem::temp_directory_path() /
+             ("zun-bench-" + std::to_string(std::random_device{}()))),
+        owlery(set_home(home)),
+        owl(listen_options(kOwl, true)),
+        unchecked(listen_options(kUnchecked, false)) {}
+  ~Fixture() {
+    std::error_code error;
+    std::filesystem::remove_all(home, error);
+  }
+  // Points ZUN_HOME at the home before anything resolves it.
+  static std::filesystem::path set_home(const std::filesystem::path& home) {
+    setenv("ZUN_HOME", home.c_str(), 1);
+    return zun::owlery_dir();
+  }
+  std::filesystem::path home;
+  std::filesystem::path owlery;
+  RunningListener owl;
+  RunningListener unchecked;
   PlainAcceptor plain;
 };
 
@@ -156,12 +175,18 @@ Fixture& fixture() {
   return instance;
 }
 
-// The bare client: connect, write the length, write the payload, close.
-void bare_frame(const sockaddr_in& address, const std::string& header, const std::string& payload) {
+// The bare client: connect, write the length, write the payload, and close; or first wait for
+// the listener's confirmation, as a sender does.
+void bare_frame(const sockaddr_in& address, const std::string& header, const std::string& payload,
+                bool confirmed = false) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   (void)connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   benchmark::DoNotOptimize(send(fd, header.data(), header.size(), MSG_NOSIGNAL));
   benchmark::DoNotOptimize(send(fd, payload.data(), payload.size(), MSG_NOSIGNAL));
+  if (confirmed) {
+    std::array<char, 4> answer{};
+    benchmark::DoNotOptimize(read_exactly(fd, answer.data(), answer.size()));
+  }
   close(fd);
 }
 
@@ -175,7 +200,7 @@ sockaddr_in loopback(std::uint16_t port) {
 
 void BM_SendResultToListenerConfirmed(benchmark::State& state) {
   Fixture& f = fixture();
-  const std::uint64_t spooled_before = f.spooled.load();
+  const std::uint64_t spooled_before = f.owl.spooled.load();
   for (auto _ : state) {
     const auto outcome = zun::send_result(kOwl, kSender, kBody);
     if (!outcome.has_value() || outcome.value().status != zun::SendStatus::Sent) {
@@ -184,7 +209,7 @@ void BM_SendResultToListenerConfirmed(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
-  if (f.spooled.load() != spooled_before) {
+  if (f.owl.spooled.load() != spooled_before) {
     state.SkipWithError("some messages were queued by their senders, not kept by the listener");
   }
 }
@@ -195,25 +220,27 @@ BENCHMARK(BM_SendResultToListenerConfirmed)
     ->Threads(8);
 
 // The sender writes and closes, as with a listener that does not confirm; each message is
-// waited for until the listener passed it on.
+// waited for until the listener passed it on. The listener's check of who connects is left out
+// here: a peer that writes and closes leaves no owner to check.
 void BM_SendResultToListenerUnconfirmed(benchmark::State& state) {
   Fixture& f = fixture();
-  const std::filesystem::path marker = f.owlery / kOwl / std::string(zun::kConfirmsMarker);
-  const std::filesystem::path aside = f.owlery / kOwl / "confirms-aside";
+  RunningListener& owl = f.unchecked;
+  const std::filesystem::path marker = f.owlery / kUnchecked / std::string(zun::kConfirmsMarker);
+  const std::filesystem::path aside = f.owlery / kUnchecked / "confirms-aside";
   std::filesystem::rename(marker, aside);
-  const std::uint64_t spooled_before = f.spooled.load();
-  std::uint64_t expected = f.received.now();
+  const std::uint64_t spooled_before = owl.spooled.load();
+  std::uint64_t expected = owl.received.now();
   for (auto _ : state) {
-    const auto outcome = zun::send_result(kOwl, kSender, kBody);
+    const auto outcome = zun::send_result(kUnchecked, kSender, kBody);
     if (!outcome.has_value() || outcome.value().status != zun::SendStatus::Sent) {
       state.SkipWithError("send_result did not send");
       break;
     }
-    f.received.wait_for(++expected);
+    owl.received.wait_for(++expected);
   }
   std::filesystem::rename(aside, marker);
   state.SetItemsProcessed(state.iterations());
-  if (f.spooled.load() != spooled_before) {
+  if (owl.spooled.load() != spooled_before) {
     state.SkipWithError("some messages were queued by their senders, not kept by the listener");
   }
 }
@@ -233,33 +260,38 @@ void BM_BaselineFrameToPlainAcceptor(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineFrameToPlainAcceptor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The listener's side alone: the baseline's client, the zun::Listener receiving.
-void BM_BareFrameToListener(benchmark::State& state) {
-  Fixture& f = fixture();
-  const sockaddr_in address = loopback(f.port);
+// The listener's side alone: the baseline's client, waiting for the confirmation, with the
+// listener checking who connects and, beside it, a listener that does not.
+void bare_frames_to(benchmark::State& state, std::uint16_t port) {
+  const sockaddr_in address = loopback(port);
   const std::string payload = zun::frame_payload(kSender, kBody);
   const std::string header = *zun::frame_header(payload.size());
-  std::uint64_t expected = f.received.now();
   for (auto _ : state) {
-    bare_frame(address, header, payload);
-    f.received.wait_for(++expected);
+    bare_frame(address, header, payload, true);
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_BareFrameToListener(benchmark::State& state) {
+  bare_frames_to(state, fixture().owl.port);
+}
 BENCHMARK(BM_BareFrameToListener)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_BareFrameToListenerWithoutOwnerCheck(benchmark::State& state) {
+  bare_frames_to(state, fixture().unchecked.port);
+}
+BENCHMARK(BM_BareFrameToListenerWithoutOwnerCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same preceded by the registry lookup that every send_result makes first (a connection of
 // its own to the registry, as every call opens one).
 void BM_RegistryLookupThenBareFrameToListener(benchmark::State& state) {
   Fixture& f = fixture();
-  const sockaddr_in address = loopback(f.port);
+  const sockaddr_in address = loopback(f.owl.port);
   const std::string payload = zun::frame_payload(kSender, kBody);
   const std::string header = *zun::frame_header(payload.size());
-  std::uint64_t expected = f.received.now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(zun::registry_address(f.owlery, kOwl));
-    bare_frame(address, header, payload);
-    f.received.wait_for(++expected);
+    benchmark::DoNotOptimize(zun::registry_entry(f.owlery, kOwl));
+    bare_frame(address, header, payload, true);
   }
   state.SetItemsProcessed(state.iterations());
 }

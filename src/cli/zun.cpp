@@ -21,6 +21,7 @@
 #include "common/environment.h"
 #include "common/error.h"
 #include "common/owlery.h"
+#include "common/path_text.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "owl/doctor.h"
@@ -211,6 +212,11 @@ int listen_command(const ListenArgs& args, const Streams& io) {
       slot->stop();
     }
   }
+  if (options.trust_unknown_peers) {
+    write_all(io.err, io.err,
+              "zun listen: ZUN_TRUST_LOOPBACK is set: connections whose owner cannot be told are "
+              "accepted\n");
+  }
   write_all(io.err, io.err,
             "listening as " + args.id + " on 127.0.0.1:" + std::to_string(listener.port()) + "\n");
 
@@ -377,6 +383,31 @@ int ack_command(const AckArgs& args, const Streams& io) {
   return io.report(args.json, json.dump(), human, kExitOk);
 }
 
+// After the doctor's report: the folders of the home that other accounts can reach, made
+// owner-only with --fix; nothing when there are none.
+std::string folder_access_line(bool fix) {
+  const std::vector<std::filesystem::path> exposed = exposed_folders();
+  if (exposed.empty()) {
+    return {};
+  }
+  const auto joined = [](const std::vector<std::filesystem::path>& folders) {
+    std::string text;
+    for (const auto& folder : folders) {
+      text += (text.empty() ? "" : ", ") + path_to_utf8(folder);
+    }
+    return text;
+  };
+  if (!fix) {
+    return "other accounts can reach " + joined(exposed) +
+           " (zun doctor --fix makes them owner-only)\n";
+  }
+  const std::vector<std::filesystem::path> failed = make_private(exposed);
+  if (!failed.empty()) {
+    return "could not make " + joined(failed) + " owner-only\n";
+  }
+  return "made " + joined(exposed) + " owner-only\n";
+}
+
 int whoami_command(bool json, const Streams& io) {
   const Result<WhoamiOutcome> result = whoami_result();
   if (!result.has_value()) {
@@ -515,7 +546,8 @@ int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
       return ack_command(ack, io);
     }
     const DoctorOutcome outcome = doctor_result(doctor.fix);
-    return io.report(doctor.json, to_json(outcome), render_doctor(outcome, color),
+    return io.report(doctor.json, to_json(outcome),
+                     render_doctor(outcome, color) + folder_access_line(doctor.fix),
                      outcome.fail_count == 0 ? kExitOk : kExitFailed);
   } catch (const FatalStop& stop_error) {
     write_all(err, err, std::string("error: ") + stop_error.what() + "\n");

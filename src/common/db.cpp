@@ -9,6 +9,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "common/files.h"
 #include "common/path_text.h"
 #include "common/text.h"
 
@@ -260,6 +261,9 @@ DbStatus set_journal_mode_wal(Connection& connection) {
 
 DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_view create_table,
                                  PathRule rule) {
+  // Made owner-only here, the database gives its log and shared-memory files the same access;
+  // a file that cannot be made is left to SQLite to report.
+  (void)ensure_private_file(path);
   DbResult<Connection> connection = open(path, rule);
   if (!connection.has_value()) {
     return connection;

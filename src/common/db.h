@@ -162,7 +162,8 @@ class Statement {
 // timeout of 5000 ms.
 DbResult<Connection> open(const std::filesystem::path& path, PathRule rule = PathRule::Unicode);
 
-// `open`, then the settings of a database that several processes share: pragma journal_mode
+// `open` of a database file created owner-only, then the settings of a database that several
+// processes share: pragma journal_mode
 // "WAL" (retried while another connection's lock is in the way, up to the busy timeout) and
 // pragma busy_timeout 5000; then `create_table` as a batch. The first failure is
 // returned and the connection closed.

@@ -31,13 +31,6 @@ std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   return temporary;
 }
 
-bool write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return !out.fail();
-}
-
 }  // namespace
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -63,7 +56,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 bool replace_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path temporary = temporary_beside(path);
   std::error_code error;
-  if (!write_file(temporary, bytes)) {
+  if (!write_private_file(temporary, bytes)) {
     std::filesystem::remove(temporary, error);
     return false;
   }
@@ -85,7 +78,7 @@ bool replace_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 bool create_marker(const std::filesystem::path& path) {
-  return write_file(path, {});
+  return write_private_file(path, {});
 }
 
 }  // namespace zun

@@ -1,13 +1,18 @@
-// Whole-file reads and writes for the small files of the owlery tree.
+// Whole-file reads and writes for the small files of the owlery tree, and the folders they live
+// in.
 //
 // Readers meet files that other processes write: each reports an absent value for anything
-// unexpected (no file, a folder in its place, a read error) and never throws.
+// unexpected (no file, a folder in its place, a read error) and never throws. Everything zun
+// creates is its owner's alone: folders owner-only (POSIX: mode 0700; Windows: an access list
+// that grants the current user alone, inherited by what is made inside) and files 0600,
+// whatever the umask.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zun {
 
@@ -22,6 +27,24 @@ bool replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates an empty marker file, or truncates it when present. Returns false on failure.
 bool create_marker(const std::filesystem::path& path);
+
+// Writes the file (created or truncated) owner-only. Returns false on failure.
+bool write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the file, empty and owner-only, when nothing is at the path; anything there is left as
+// it is. Returns false when the file cannot be made.
+bool ensure_private_file(const std::filesystem::path& path);
+
+// Creates the folder and its missing parents, each one it creates owner-only; folders that exist
+// are left as they are. Returns the first error.
+std::error_code create_private_folders(const std::filesystem::path& path);
+
+// Whether accounts other than the owner may reach the folder (POSIX: any permission for group or
+// others); false where that cannot be told.
+bool reachable_by_others(const std::filesystem::path& path);
+
+// Takes every permission of group and others off the folder. Returns false on failure.
+bool make_owner_only(const std::filesystem::path& path);
 
 // Deletes a folder with everything in it without ever following a link: a symbolic link (or a
 // Windows junction), at the top or anywhere inside, is removed itself and what it points at

@@ -1,8 +1,105 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "common/files.h"
 
 namespace zun {
+namespace {
+
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateFolder = 0700;
+
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+}  // namespace
+
+bool write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  const Descriptor file(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
+  // The mode given to open is narrowed by the umask; the file is ours, so it is set outright.
+  if (file.fd < 0 || fchmod(file.fd, kPrivateFile) != 0) {
+    return false;
+  }
+  while (!bytes.empty()) {
+    const ssize_t written = write(file.fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool ensure_private_file(const std::filesystem::path& path) {
+  const Descriptor file(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFile));
+  if (file.fd < 0) {
+    return errno == EEXIST;
+  }
+  return fchmod(file.fd, kPrivateFile) == 0;
+}
+
+std::error_code create_private_folders(const std::filesystem::path& path) {
+  // The missing folders, the innermost last.
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+    if (std::filesystem::symlink_status(at, error).type() !=
+        std::filesystem::file_type::not_found) {
+      break;
+    }
+    missing.push_back(at);
+    if (at == at.parent_path()) {
+      break;
+    }
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), kPrivateFolder) != 0) {
+      if (errno == EEXIST) {
+        continue;  // another process made it meanwhile: it is not ours to change
+      }
+      return {errno, std::system_category()};
+    }
+    // The umask may have narrowed the mode, or may have left nothing to work with.
+    if (chmod(it->c_str(), kPrivateFolder) != 0) {
+      return {errno, std::system_category()};
+    }
+  }
+  error.clear();
+  if (!std::filesystem::is_directory(path, error)) {
+    return error ? error : std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
+}
+
+bool reachable_by_others(const std::filesystem::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
+bool make_owner_only(const std::filesystem::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 &&
+         chmod(path.c_str(), info.st_mode & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) == 0;
+}
 
 bool remove_folder_tree(const std::filesystem::path& path) {
   std::error_code error;

@@ -1,12 +1,39 @@
 #include <windows.h>
+// windows.h first
+#include <sddl.h>
 
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "common/files.h"
+#include "common/process.h"
+#include "common/text.h"
 
 namespace zun {
 namespace {
+
+struct LocalFreer {
+  void operator()(void* memory) const noexcept { LocalFree(memory); }
+};
+
+// A security descriptor whose access list grants the current user alone every right, protected
+// from what the parent folder would pass on, and passed on to what is made inside.
+std::optional<std::unique_ptr<void, LocalFreer>> owner_only_descriptor() {
+  const std::optional<std::string> user = process_account(current_pid());
+  if (!user) {
+    return std::nullopt;
+  }
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + utf8_to_wide(*user) + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                           &descriptor, nullptr) == 0) {
+    return std::nullopt;
+  }
+  return std::unique_ptr<void, LocalFreer>(descriptor);
+}
 
 // The standard library here cannot tell a link from what it points at, so every entry's own
 // attributes are asked for: a reparse point (symbolic link or junction) is removed as itself.
@@ -33,6 +60,61 @@ bool remove_entry(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+  // A file takes the access list that its folder passes on.
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+
+bool ensure_private_file(const std::filesystem::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_FILE_EXISTS;
+  }
+  CloseHandle(file);
+  return true;
+}
+
+std::error_code create_private_folders(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code error;
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+    if (std::filesystem::status(at, error).type() != std::filesystem::file_type::not_found) {
+      break;
+    }
+    missing.push_back(at);
+    if (at == at.parent_path()) {
+      break;
+    }
+  }
+  const auto descriptor = owner_only_descriptor();
+  SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES),
+                                 descriptor ? descriptor->get() : nullptr, FALSE};
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (CreateDirectoryW(it->c_str(), &owner_only) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
+      // The standard library's own attempt fails the same way and says why in its own terms.
+      std::filesystem::create_directory(*it, error);
+      return error ? error : std::make_error_code(std::errc::io_error);
+    }
+  }
+  error.clear();
+  if (!std::filesystem::is_directory(path, error)) {
+    return error ? error : std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
+}
+
+bool reachable_by_others(const std::filesystem::path& /*path*/) {
+  return false;  // access lists are not read here
+}
+
+bool make_owner_only(const std::filesystem::path& /*path*/) {
+  return false;
+}
 
 bool remove_folder_tree(const std::filesystem::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());

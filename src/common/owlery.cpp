@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "common/environment.h"
+#include "common/files.h"
 #include "common/path_text.h"
 #include "common/text.h"
 
@@ -25,8 +26,7 @@ void ensure_folder(const std::filesystem::path& path, std::string_view failure) 
       !error) {
     return;
   }
-  error.clear();
-  std::filesystem::create_directories(path, error);
+  error = create_private_folders(path);
   if (error) {
     fatal_stop(failure, to_debug_string(error));
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zun {
@@ -47,6 +48,14 @@ bool request_process_stop(std::uint32_t pid);
 // `request_process_stop` on POSIX; Ctrl+C, Ctrl+Break, closing the console or a
 // `request_process_stop` on Windows. Call once, before starting threads.
 void on_stop_request(std::function<void()> stop);
+
+// The account that runs a process: "uid N" on POSIX, its user SID in text form ("S-1-5-21-...")
+// on Windows; nothing when it cannot be told.
+std::optional<std::string> process_account(std::uint32_t pid);
+
+// Whether two accounts as `process_account` gives them are one: the same uid, or SIDs that the
+// system holds equal. Text that names no account is no one's.
+bool same_account(std::string_view a, std::string_view b);
 
 // Whether the owl of a perch counts as online: its "ready" marker exists, and its record has
 // no numeric pid, or that pid is alive, or else its parent pid is alive.

@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -146,6 +147,22 @@ void on_stop_request(std::function<void()> stop) {
       }
     }
   }).detach();
+}
+
+std::optional<std::string> process_account(std::uint32_t pid) {
+  if (pid == current_pid()) {
+    return "uid " + std::to_string(geteuid());
+  }
+  struct stat info {};
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (pid == 0 || stat(proc.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return "uid " + std::to_string(info.st_uid);
+}
+
+bool same_account(std::string_view a, std::string_view b) {
+  return a.starts_with("uid ") && a.size() > 4 && a == b;
 }
 
 }  // namespace zun

@@ -1,5 +1,6 @@
 #include <windows.h>
 // windows.h first
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "common/process.h"
+#include "common/text.h"
 
 namespace zun {
 namespace {
@@ -47,6 +49,19 @@ BOOL WINAPI on_console_event(DWORD event) {
     default:
       return FALSE;
   }
+}
+
+struct LocalFreer {
+  void operator()(void* memory) const noexcept { LocalFree(memory); }
+};
+
+std::optional<std::string> sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (ConvertSidToStringSidW(sid, &text) == 0) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<void, LocalFreer> owned(text);
+  return wide_to_utf8(text);
 }
 
 }  // namespace
@@ -141,6 +156,36 @@ void on_stop_request(std::function<void()> stop) {
       stop_handler()();
     }
   }).detach();
+}
+
+std::optional<std::string> process_account(std::uint32_t pid) {
+  const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  HANDLE raw_token = nullptr;
+  if (!process || OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token) == 0) {
+    return std::nullopt;
+  }
+  const Handle token(raw_token);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size) == 0) {
+    return std::nullopt;
+  }
+  return sid_text(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+bool same_account(std::string_view a, std::string_view b) {
+  PSID first = nullptr;
+  PSID second = nullptr;
+  if (ConvertStringSidToSidW(utf8_to_wide(a).c_str(), &first) == 0) {
+    return false;
+  }
+  const std::unique_ptr<void, LocalFreer> first_owned(first);
+  if (ConvertStringSidToSidW(utf8_to_wide(b).c_str(), &second) == 0) {
+    return false;
+  }
+  const std::unique_ptr<void, LocalFreer> second_owned(second);
+  return EqualSid(first, second) != 0;
 }
 
 }  // namespace zun

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,7 @@ std::optional<ReaderLock> ReaderLock::take(const std::filesystem::path& perch,
   auto state = std::make_unique<State>();
   const std::filesystem::path file = perch / ".reader";
   state->fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (state->fd < 0) {
+  if (state->fd < 0 || fchmod(state->fd, 0600) != 0) {
     return std::nullopt;
   }
   const auto give_up = std::chrono::steady_clock::now() + wait;

@@ -39,8 +39,7 @@ db::DbResult<db::Connection> open_perch_spool(const std::filesystem::path& perch
   std::error_code error;
   if (std::filesystem::status(perch, error).type() == std::filesystem::file_type::not_found ||
       error) {
-    error.clear();
-    std::filesystem::create_directories(perch, error);
+    error = create_private_folders(perch);
     if (error) {
       return db::DbError{db::DbError::ForeignError{to_display_string(error)}};
     }

@@ -200,4 +200,25 @@ DoctorOutcome doctor_result(bool fix) {
   return outcome;
 }
 
+std::vector<std::filesystem::path> exposed_folders() {
+  std::vector<std::filesystem::path> folders = {home_dir(), owlery_dir(), status_dir()};
+  for (const OwleryFolder& perch :
+       owlery_folders(folders[1]).value_or(std::vector<OwleryFolder>{})) {
+    folders.push_back(perch.path);
+  }
+  std::erase_if(folders,
+                [](const std::filesystem::path& folder) { return !reachable_by_others(folder); });
+  return folders;
+}
+
+std::vector<std::filesystem::path> make_private(const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::filesystem::path> failed;
+  for (const auto& folder : folders) {
+    if (!make_owner_only(folder)) {
+      failed.push_back(folder);
+    }
+  }
+  return failed;
+}
+
 }  // namespace zun

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,14 @@ std::vector<CheckResult> check_wrapper_pids(bool fix);
 std::vector<CheckResult> check_perches(bool fix);
 CheckResult check_registry(bool fix);
 std::vector<CheckResult> check_spools();
+
+// The folders of the zun home that other accounts can reach (the home, its owlery and status
+// folders, and every perch), in that order; empty where that cannot be told. Not a row of the
+// report: the report's rows are relied on as they are.
+std::vector<std::filesystem::path> exposed_folders();
+
+// Makes the folders owner-only; returns those that could not be.
+std::vector<std::filesystem::path> make_private(const std::vector<std::filesystem::path>& folders);
 
 // A wrapper pid file's text as a pid: trimmed of white space, one optional "+", ASCII digits, no
 // overflow of 32 bits; nothing for anything else ("-1", "4294967296", "", white space alone).

@@ -57,6 +57,11 @@ db::DbResult<db::Connection> open_listener_spool(const std::filesystem::path& pe
 
 }  // namespace
 
+bool loopback_trusted() {
+  const auto trust = env_var("ZUN_TRUST_LOOPBACK");
+  return trust.has_value() && trust.value() == "1";
+}
+
 // What the stopper, the receiving thread and the passing thread share.
 struct ListenSignals {
   std::mutex mutex;
@@ -344,15 +349,16 @@ Result<Listener, ListenRefusal> Listener::open(const ListenOptions& options) {
                          taken + "its record names the live process " + std::to_string(*recorded)};
   }
   std::error_code error;
-  std::filesystem::create_directories(state->perch, error);
+  error = create_private_folders(state->perch);
   // The reader lock decides between two listeners (and an inbox or hook) of one owl.
   state->reader = ReaderLock::take(state->perch, kReaderLockWait);
   if (!state->reader) {
     return ListenRefusal{Kind::Taken, taken + "another zun is reading its messages"};
   }
 
-  ReceiverOptions receiving{options.frame_read_limit, options.max_frame_length,
-                            options.max_connections, options.max_held_bytes};
+  const ReceiverOptions receiving{options.frame_read_limit,    options.max_frame_length,
+                                  options.max_connections,     options.max_held_bytes,
+                                  options.trust_unknown_peers, options.check_peer_owner};
   auto receiver = Receiver::bind(options.port, receiving);
   if (!receiver.has_value()) {
     return ListenRefusal{Kind::Failed,

@@ -7,7 +7,8 @@
 // - One reader per owl: a listener holds the perch's reader lock (`ReaderLock`) while it lives,
 //   so no inbox or hook shows the same messages meanwhile; and one listener per id: a perch
 //   whose record or registry row names another live process is refused.
-// - It binds 127.0.0.1 only; see `Receiver` for the limits on frames and connections.
+// - It binds 127.0.0.1 only and takes frames from its own user only; see `Receiver` for that
+//   check and for the limits on frames and connections.
 // - Messages leave in the order they were kept: the spool's oldest first, whether they came as
 //   frames or were queued by senders. A frame's message says so (`via_tcp`). The spool is read
 //   again whenever frames were kept and whenever its ".has-messages" marker appears (looked at
@@ -43,6 +44,10 @@ inline constexpr std::size_t kMaxOpenConnections = 256;
 inline constexpr std::size_t kMaxHeldFrameBytes = std::size_t{64} * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kSpoolPollInterval{500};
 
+// Whether ZUN_TRUST_LOOPBACK is "1": accept loopback connections whose owner cannot be told (on
+// systems that never tell, as Wine, and for peers that write a frame and close at once).
+bool loopback_trusted();
+
 struct ListenOptions {
   std::string id;
   std::uint16_t port = 0;  // 0: an ephemeral port
@@ -50,6 +55,8 @@ struct ListenOptions {
   std::uint32_t max_frame_length = kMaxFrameLength;
   std::size_t max_connections = kMaxOpenConnections;
   std::size_t max_held_bytes = kMaxHeldFrameBytes;
+  bool trust_unknown_peers = loopback_trusted();
+  bool check_peer_owner = true;  // false only to measure what the check costs
 };
 
 // A message as the listener, inbox and hooks pass it on.

@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "owl/frame.h"
+#include "owl/peer_owner.h"
 
 namespace zun {
 namespace {
@@ -83,9 +84,37 @@ struct Receiver::State {
         }
         return;
       }
-      read_header(std::make_shared<Inbound>(std::move(socket), io));
+      if (peer_allowed(socket)) {
+        read_header(std::make_shared<Inbound>(std::move(socket), io));
+      }
       start_accept();
     });
+  }
+
+  // Whether the connecting socket belongs to this process's user; a refused connection is
+  // closed unread.
+  bool peer_allowed(tcp::socket& socket) {
+    if (!options.check_peer_owner) {
+      return true;
+    }
+    std::error_code error;
+    const tcp::endpoint local = socket.local_endpoint(error);
+    const tcp::endpoint remote = error ? tcp::endpoint() : socket.remote_endpoint(error);
+    PeerCheck check;
+    if (!error && local.address().is_v4() && remote.address().is_v4()) {
+      check = loopback_peer_owner({local.address().to_v4().to_uint(), local.port()},
+                                  {remote.address().to_v4().to_uint(), remote.port()});
+    }
+    if (check.owner == PeerOwner::Same ||
+        (check.owner == PeerOwner::Unknown && options.trust_unknown_peers)) {
+      return true;
+    }
+    notice(check.owner == PeerOwner::Other
+               ? "refused a connection from another account (" + check.account + ")"
+               : "refused a connection whose owner cannot be told (it may have closed already; "
+                 "ZUN_TRUST_LOOPBACK=1 accepts such connections)");
+    socket.close(error);
+    return false;
   }
 
   void read_header(const InboundPtr& c) {

@@ -2,6 +2,9 @@
 // has its owner keep the frames, and confirms each kept frame on its connection.
 //
 // Guarantees:
+// - Frames come from this process's own user only: a connection whose connecting socket belongs
+//   to another account is closed unread, and so is one whose owner cannot be told (it closed
+//   its end already, or the system does not say) unless `trust_unknown_peers`.
 // - A frame is confirmed only after `keep` said it was kept; frames that complete together are
 //   handed to one `keep`. A frame that could not be kept is not confirmed, so a sender that waits
 //   for the confirmation queues the message itself.
@@ -37,6 +40,8 @@ struct ReceiverOptions {
   std::uint32_t max_frame_length = 0;
   std::size_t max_connections = 0;
   std::size_t max_held_bytes = 0;
+  bool trust_unknown_peers = false;
+  bool check_peer_owner = true;  // false only to measure what the check costs
 };
 
 struct ReceiverEvents {

@@ -125,7 +125,6 @@ class Chaos : public ::testing::Test {
   testing::TempHome home_;
   testing::TempDir files_;
   testing::ScopedEnv owl_{"OWL", std::nullopt};
-  testing::ScopedEnv trust_{"ZUN_TRUST_LOOPBACK", std::nullopt};
   std::vector<std::string> listeners_;
 };
 

@@ -30,6 +30,15 @@ using testing::ChildProcess;
 using testing::ProgramRun;
 using testing::run_zun;
 
+// A listener's standard error without the line that says loopback peers are trusted (as they
+// are under Wine, where their owner is never told).
+std::string listener_lines(const std::string& err) {
+  const std::string trusted =
+      "zun listen: ZUN_TRUST_LOOPBACK is set: connections whose owner cannot be told are "
+      "accepted\n";
+  return err.rfind(trusted, 0) == 0 ? err.substr(trusted.size()) : err;
+}
+
 class ZunListen : public ::testing::Test {
  protected:
   std::filesystem::path perch(const std::string& id) const { return home_.owlery() / id; }
@@ -85,7 +94,8 @@ TEST_F(ZunListen, TwoOwlsTalkAndAMessageForAnAbsentOneWaitsForIt) {
   // Wine keeps an ended process's id open for a while, and a record naming a live process holds
   // the perch.
   ASSERT_TRUE(eventually([&] { return !process_alive(first_pid); }));
-  EXPECT_EQ(output("a.err").rfind("listening as a on 127.0.0.1:", 0), 0U) << output("a.err");
+  EXPECT_EQ(listener_lines(output("a.err")).rfind("listening as a on 127.0.0.1:", 0), 0U)
+      << output("a.err");
 
   const ProgramRun queued = run_zun({"send", "a", "are you there?\nsecond line", "--from", "b"});
   EXPECT_EQ(queued.out, "queued for a (not online)\n");
@@ -133,13 +143,13 @@ TEST_F(ZunListen, OfTwoListenersStartedAtOnceExactlyOneWins) {
   std::unique_ptr<ChildProcess> second = listen("2", {"a", "--once"});
   // The loser ends at once; the winner says it listens, then ends with the first message.
   const auto decided = [&](const std::string& err) {
-    return err.rfind("listening as a on ", 0) == 0 ||
+    return listener_lines(err).rfind("listening as a on ", 0) == 0 ||
            err.find("error: owl a is already here") != std::string::npos;
   };
   ASSERT_TRUE(eventually([&] { return decided(output("1.err")) && decided(output("2.err")); }))
       << output("1.err") << output("2.err");
-  const bool first_won = output("1.err").rfind("listening as a on ", 0) == 0;
-  const bool second_won = output("2.err").rfind("listening as a on ", 0) == 0;
+  const bool first_won = listener_lines(output("1.err")).rfind("listening as a on ", 0) == 0;
+  const bool second_won = listener_lines(output("2.err")).rfind("listening as a on ", 0) == 0;
   ASSERT_NE(first_won, second_won) << output("1.err") << output("2.err");
   ChildProcess& winner = first_won ? *first : *second;
   ChildProcess& loser = first_won ? *second : *first;
@@ -284,7 +294,8 @@ TEST_F(ZunListen, ManySendersLoseNothingAndKeepTheirOrder) {
     }
     EXPECT_EQ(numbers, in_order) << sender;
   }
-  EXPECT_EQ(output("a.err").find("zun listen:"), std::string::npos) << output("a.err");
+  EXPECT_EQ(listener_lines(output("a.err")).find("zun listen:"), std::string::npos)
+      << output("a.err");
 }
 
 }  // namespace

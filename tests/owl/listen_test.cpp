@@ -148,6 +148,18 @@ class Listen : public ::testing::Test {
 
   std::filesystem::path perch(const std::string& id) const { return home_.owlery() / id; }
 
+  template <typename Condition>
+  static bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   // Connects to the listener and writes raw bytes, then keeps the connection open.
   static TcpConnection raw_connection(std::uint16_t port, std::string_view bytes) {
     auto connection = connect_tcp(SocketAddress{"127.0.0.1", port, false}, 2s);
@@ -305,9 +317,8 @@ TEST_F(Listen, PassesOnMessagesInTheOrderTheyWereKept) {
   EXPECT_EQ(pending_count(owlery_, "a").value(), 0);
 }
 
-// The confirmation comes after the message is in the spool; a peer that writes and closes
-// without reading it loses nothing, and a connection that never finishes its frame holds
-// nothing back.
+// The confirmation comes after the message is in the spool, and a connection that never
+// finishes its frame holds nothing back.
 TEST_F(Listen, AFrameIsConfirmedOnceKeptAndAnIdleConnectionHoldsNothingBack) {
   Listener listener = open("a");
   Collector collector;
@@ -319,17 +330,63 @@ TEST_F(Listen, AFrameIsConfirmedOnceKeptAndAnIdleConnectionHoldsNothingBack) {
   TcpConnection confirmed = raw_connection(listener.port(), frame);
   EXPECT_FALSE(read_confirmation(confirmed, std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(testing::spool_rows(perch("a")), (std::vector<testing::SpoolRow>{{"p", "confirmed"}}));
+  ASSERT_TRUE(collector.wait_for(1));
+  EXPECT_EQ(collector.bodies(), (std::vector<std::string>{"confirmed"}));
+  EXPECT_TRUE(collector.messages().front().via_tcp);
+}
 
-  {
-    TcpConnection closes =
-        raw_connection(listener.port(), *frame_header(frame_payload_size("q", "closed")) +
-                                            frame_payload("q", "closed"));
+// A peer that writes its frame and closes at once leaves an orphaned socket whose owner the
+// system no longer tells: refused unless loopback peers of unknown owner are trusted.
+TEST_F(Listen, AWriteAndClosePeerIsAcceptedOnlyWhenTrusted) {
+  for (const bool trusted : {false, true}) {
+    ListenOptions options;
+    options.trust_unknown_peers = trusted;
+    Listener listener = open("a", options);
+    const std::string body = trusted ? "trusted" : "untrusted";
+    {
+      // Written and closed before the listener accepts it.
+      TcpConnection closes = raw_connection(
+          listener.port(), *frame_header(frame_payload_size("q", body)) + frame_payload("q", body));
+    }
+    Collector collector;
+    Running running(listener, collector);
+    if (trusted) {
+      ASSERT_TRUE(collector.wait_for(1));
+      EXPECT_EQ(collector.bodies(), std::vector<std::string>{"trusted"});
+    } else {
+      ASSERT_TRUE(eventually([&] { return !collector.notices().empty(); }));
+      EXPECT_EQ(collector.notices().front(),
+                "refused a connection whose owner cannot be told (it may have closed already; "
+                "ZUN_TRUST_LOOPBACK=1 accepts such connections)");
+      running.finish();
+      EXPECT_TRUE(collector.messages().empty());
+      EXPECT_TRUE(testing::spool_rows(perch("a")).empty());
+    }
   }
-  ASSERT_TRUE(collector.wait_for(2));
-  EXPECT_EQ(collector.bodies(), (std::vector<std::string>{"confirmed", "closed"}));
-  for (const InboundMessage& message : collector.messages()) {
-    EXPECT_TRUE(message.via_tcp);
+}
+
+// Another account's frame is closed unread (here a helper that became uid 65534, which only root
+// can make), while the owner's own send gets through.
+TEST_F(Listen, FramesFromAnotherAccountAreRefusedWhileTheOwnersGetThrough) {
+  ListenOptions options;
+  options.trust_unknown_peers = true;  // a known other account is refused all the same
+  Listener listener = open("a", options);
+  Collector collector;
+  Running running(listener, collector);
+  testing::TempDir files;
+  testing::ChildProcess stranger("zun_test_stranger", {std::to_string(listener.port())},
+                                 testing::ChildOutput{files.path() / "out", files.path() / "err"});
+  const std::optional<int> exit_code = stranger.wait();
+  if (exit_code == 77) {
+    GTEST_SKIP() << "only root can become another account here";
   }
+  EXPECT_EQ(exit_code, 0) << testing::slurp(files.path() / "err").value_or("");
+  EXPECT_EQ(testing::slurp(files.path() / "out"), "refused\n");
+  send("a", "b", "from the owner");
+  ASSERT_TRUE(collector.wait_for(1));
+  EXPECT_EQ(collector.bodies(), std::vector<std::string>{"from the owner"});
+  ASSERT_FALSE(collector.notices().empty());
+  EXPECT_EQ(collector.notices().front(), "refused a connection from another account (uid 65534)");
 }
 
 TEST_F(Listen, OversizedFramesAreRefusedAndSlowConnectionsClosedWhileOthersGoOn) {

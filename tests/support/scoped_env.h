@@ -25,4 +25,17 @@ class ScopedEnv {
   std::unique_ptr<Saved> saved_;
 };
 
+// Sets the process's umask for the object's lifetime (POSIX; nothing where there is none) and
+// restores it after.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask();
+
+ private:
+  unsigned saved_ = 0;
+};
+
 }  // namespace zun::testing

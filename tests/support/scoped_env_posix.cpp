@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "support/scoped_env.h"
@@ -34,6 +36,12 @@ ScopedEnv::~ScopedEnv() {
 
 void ScopedEnv::set_not_unicode() {
   set(name_, std::string("bad\xFF"));
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : saved_(umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() {
+  umask(static_cast<mode_t>(saved_));
 }
 
 }  // namespace zun::testing

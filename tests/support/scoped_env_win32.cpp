@@ -39,4 +39,7 @@ void ScopedEnv::set_not_unicode() {
   set(name_, std::wstring(L"bad\xD800"));
 }
 
+ScopedUmask::ScopedUmask(unsigned /*mask*/) {}
+ScopedUmask::~ScopedUmask() = default;
+
 }  // namespace zun::testing

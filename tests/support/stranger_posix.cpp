@@ -1,0 +1,14 @@
+#include <grp.h>
+#include <unistd.h>
+
+#include "support/stranger.h"
+
+namespace zun::testing {
+
+bool become_another_account() {
+  constexpr uid_t kNobody = 65534;
+  return geteuid() == 0 && setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 &&
+         setuid(kNobody) == 0;
+}
+
+}  // namespace zun::testing
