@@ -87,17 +87,19 @@ struct Listener::State {
   std::uint32_t pid = 0;
   std::optional<ReaderLock> reader;
   std::optional<Receiver> receiver;
-  std::optional<db::Connection> keeping_spool;  // the receiving thread's
-  std::optional<db::Connection> passing_spool;  // the passing thread's
+  // One connection for both threads, used under `spool_mutex`: the receiving side keeping frames
+  // and the passing side reading and marking then wait for each other on the mutex, not in
+  // SQLite's busy handler, which sleeps a millisecond at least.
+  std::optional<db::Connection> spool;
   // Held open while listening: with a connection open, the registry's "-wal" and "-shm" files
   // stay, so a sender's lookup does not create and remove them on every message.
   std::optional<db::Connection> registry;
   std::shared_ptr<ListenSignals> signals = std::make_shared<ListenSignals>();
 
-  // Kept frames whose ids the passing side has not reached yet. The receiving side records them
-  // in the same hold of the mutex as the transaction that keeps them, and the passing side reads
-  // the spool under it, so a frame is never read before it is known to be one.
-  std::mutex frames_mutex;
+  // Kept frames whose ids the passing side has not reached yet, recorded in the same hold of the
+  // mutex as the transaction that keeps them, so a frame is never read before it is known to be
+  // one.
+  std::mutex spool_mutex;
   std::set<std::int64_t> frame_ids;
 
   std::mutex presence_mutex;
@@ -152,8 +154,8 @@ struct Listener::State {
       messages.push_back(NewMessage{texts[2 * i], texts[2 * i + 1]});
     }
     {
-      const std::lock_guard lock(frames_mutex);
-      const auto ids = insert_messages(*keeping_spool, messages, unix_seconds_now());
+      const std::lock_guard lock(spool_mutex);
+      const auto ids = insert_messages(*spool, messages, unix_seconds_now());
       if (!ids.has_value()) {
         return db::to_string(ids.error());
       }
@@ -256,8 +258,8 @@ class Passing {
     while (passing_) {
       db::DbResult<std::vector<SpoolMessage>> rows = std::vector<SpoolMessage>{};
       {
-        const std::lock_guard lock(state_.frames_mutex);
-        rows = read_pending(*state_.passing_spool, unix_seconds_now(), after_id_, kPassBatch);
+        const std::lock_guard lock(state_.spool_mutex);
+        rows = read_pending(*state_.spool, unix_seconds_now(), after_id_, kPassBatch);
       }
       if (!rows.has_value()) {
         notice("cannot read the spool: " + db::to_string(rows.error()));
@@ -289,7 +291,7 @@ class Passing {
   }
 
   bool was_frame(std::int64_t id) {
-    const std::lock_guard lock(state_.frames_mutex);
+    const std::lock_guard lock(state_.spool_mutex);
     return state_.frame_ids.erase(id) != 0;
   }
 
@@ -299,7 +301,12 @@ class Passing {
     if (ids.empty()) {
       return;
     }
-    if (auto marked = mark_delivered(*state_.passing_spool, ids); !marked.has_value()) {
+    db::DbResult<std::int64_t> marked = std::int64_t{0};
+    {
+      const std::lock_guard lock(state_.spool_mutex);
+      marked = mark_delivered(*state_.spool, ids);
+    }
+    if (!marked.has_value()) {
       notice("could not mark " + std::to_string(ids.size()) +
              (ids.size() == 1 ? " message" : " messages") +
              " delivered, so a later reader may show them again: " + db::to_string(marked.error()));
@@ -366,14 +373,12 @@ Result<Listener, ListenRefusal> Listener::open(const ListenOptions& options) {
                              to_display_string(receiver.error())};
   }
   state->receiver.emplace(std::move(receiver).value());
-  for (auto* spool : {&state->keeping_spool, &state->passing_spool}) {
-    auto opened = open_listener_spool(state->perch);
-    if (!opened.has_value()) {
-      return ListenRefusal{Kind::Failed, "cannot open the spool of " + options.id + ": " +
-                                             db::to_string(opened.error())};
-    }
-    spool->emplace(std::move(opened).value());
+  auto spool = open_listener_spool(state->perch);
+  if (!spool.has_value()) {
+    return ListenRefusal{Kind::Failed, "cannot open the spool of " + options.id + ": " +
+                                           db::to_string(spool.error())};
   }
+  state->spool.emplace(std::move(spool).value());
 
   // The marker comes before the registry row, so that a sender that finds the row also finds
   // the marker and waits for the confirmation.
