@@ -84,6 +84,21 @@ std::string render_send(const SendOutcome& outcome) {
   return "\n";
 }
 
+std::string render_ring(const RingOutcome& outcome) {
+  switch (outcome.status) {
+    case RingStatus::SentAndReplied:
+      return render_message(
+          InboundMessage{0, outcome.target, outcome.reply.value_or(""), 0, false});
+    case RingStatus::Queued:
+      return "queued for " + outcome.target + " (not online): no reply to wait for\n";
+    case RingStatus::NoPerch:
+      return "no perch named " + outcome.target + "\n";
+    case RingStatus::EmptyMessage:
+      return "message is empty\n";
+  }
+  return "\n";
+}
+
 std::string render_stop(const StopOutcome& outcome) {
   if (outcome.stopped.empty()) {
     return "no owls to stop\n";

@@ -15,6 +15,9 @@ std::string render_list(const ListOutcome& outcome, bool color);
 // One sentence: "sent to X", "queued for X (not online)", "no perch named X", "message is empty".
 std::string render_send(const SendOutcome& outcome);
 
+// The reply as a message block from the target; for a ring that got none, why.
+std::string render_ring(const RingOutcome& outcome);
+
 // The stopped ids, one per line.
 std::string render_stop(const StopOutcome& outcome);
 

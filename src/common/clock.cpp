@@ -70,6 +70,15 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+  const std::int64_t tenths = (duration.count() + 50) / 100;
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) {
+    text += "." + std::to_string(tenths % 10);
+  }
+  return text + (tenths == 10 ? " second" : " seconds");
+}
+
 namespace {
 
 // Exactly `count` ASCII digits at `at`, as a number.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int kOpenFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;  // 0x8046
-constexpr int kBusyTimeoutMs = 5000;
 
 static_assert(kOpenFlags == 0x8046);
 
@@ -232,7 +231,8 @@ DbResult<Connection> open(const std::filesystem::path& path, PathRule rule) {
     return error;
   }
   sqlite3_extended_result_codes(raw, 1);
-  if (const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) {
+  if (const int busy = sqlite3_busy_timeout(raw, static_cast<int>(kBusyTimeout.count()));
+      busy != SQLITE_OK) {
     return engine_error(raw, busy);
   }
   return connection;
@@ -243,9 +243,9 @@ namespace {
 // Switching a new database to write-ahead logging needs a lock that SQLite will not wait for
 // (the wait could deadlock), so a connection that meets another one's lock hears "database is
 // locked" at once. The switch is tried again with short pauses for as long as the busy timeout.
-DbStatus set_journal_mode_wal(Connection& connection) {
+DbStatus set_journal_mode_wal(Connection& connection, std::chrono::milliseconds busy_timeout) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const auto deadline = Clock::now() + busy_timeout;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     DbStatus status = set_pragma(connection, "journal_mode", "WAL");
@@ -260,7 +260,7 @@ DbStatus set_journal_mode_wal(Connection& connection) {
 }  // namespace
 
 DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_view create_table,
-                                 PathRule rule) {
+                                 PathRule rule, std::chrono::milliseconds busy_timeout) {
   // Made owner-only here, the database gives its log and shared-memory files the same access;
   // a file that cannot be made is left to SQLite to report.
   (void)ensure_private_file(path);
@@ -269,10 +269,13 @@ DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_
     return connection;
   }
   Connection& db = connection.value();
-  if (DbStatus wal = set_journal_mode_wal(db); !wal.has_value()) {
+  if (busy_timeout != kBusyTimeout) {
+    sqlite3_busy_timeout(db.handle(), static_cast<int>(busy_timeout.count()));
+  }
+  if (DbStatus wal = set_journal_mode_wal(db, busy_timeout); !wal.has_value()) {
     return wal.error();
   }
-  if (DbStatus busy = set_pragma(db, "busy_timeout", std::int64_t{kBusyTimeoutMs});
+  if (DbStatus busy = set_pragma(db, "busy_timeout", std::int64_t{busy_timeout.count()});
       !busy.has_value()) {
     return busy.error();
   }

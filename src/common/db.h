@@ -10,6 +10,7 @@
 // own: one thread at a time uses it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace zun::db {
+
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 enum class StorageClass { Null, Integer, Real, Text, Blob };
 
@@ -163,12 +166,13 @@ class Statement {
 DbResult<Connection> open(const std::filesystem::path& path, PathRule rule = PathRule::Unicode);
 
 // `open` of a database file created owner-only, then the settings of a database that several
-// processes share: pragma journal_mode
-// "WAL" (retried while another connection's lock is in the way, up to the busy timeout) and
-// pragma busy_timeout 5000; then `create_table` as a batch. The first failure is
+// processes share: pragma journal_mode "WAL" (retried while another connection's lock is in the
+// way, up to the busy timeout) and pragma busy_timeout, 5000 ms unless a reader that must not
+// wait long (a hook) asks for less; then `create_table` as a batch. The first failure is
 // returned and the connection closed.
 DbResult<Connection> open_shared(const std::filesystem::path& path, std::string_view create_table,
-                                 PathRule rule = PathRule::Unicode);
+                                 PathRule rule = PathRule::Unicode,
+                                 std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
 using PragmaValue = std::variant<std::int64_t, std::string_view>;
 

@@ -97,6 +97,37 @@ bool is_owl_id(std::string_view owl_id) {
          is_valid_utf8(owl_id);
 }
 
+bool is_new_owl_id(std::string_view owl_id) {
+  if (!is_owl_id(owl_id) || owl_id.front() == '.' || owl_id.front() == '-') {
+    return false;
+  }
+  // Characters, not bytes: a valid UTF-8 text has one lead byte per character.
+  std::size_t characters = 0;
+  for (const char c : owl_id) {
+    const auto byte = static_cast<unsigned char>(c);
+    characters += (byte & 0xC0U) != 0x80U ? 1 : 0;
+    if (byte < 0x20 || byte == 0x7F) {
+      return false;  // a control character
+    }
+  }
+  // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+  for (std::size_t i = 0; i + 1 < owl_id.size(); ++i) {
+    if (static_cast<unsigned char>(owl_id[i]) == 0xC2 &&
+        static_cast<unsigned char>(owl_id[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(owl_id[i + 1]) <= 0x9F) {
+      return false;
+    }
+  }
+  return characters <= 64 && trim_white_space(owl_id).size() == owl_id.size();
+}
+
+void create_home_layout() {
+  const std::filesystem::path home = home_dir();
+  for (const char* folder : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+    (void)create_private_folders(home / folder);
+  }
+}
+
 std::optional<std::filesystem::path> perch_dir(std::string_view owl_id) {
   if (!is_owl_id(owl_id)) {
     return std::nullopt;

@@ -57,6 +57,18 @@ std::filesystem::path status_dir();
 // or space, which Windows drops ("agent1." is agent1's perch, "..." the owlery itself).
 bool is_owl_id(std::string_view owl_id);
 
+// The rule for the id of a new owl (one that join, the hooks or listen make), beyond the perch
+// rule: at most 64 characters, no control characters, no white space at either end, not
+// beginning with "." or "-". Perches with other names keep working for send, list and stop.
+bool is_new_owl_id(std::string_view owl_id);
+inline constexpr std::string_view kNewOwlIdRule =
+    "1 to 64 characters, no control characters, no white space at either end, not beginning "
+    "with \".\" or \"-\", and no \"/\", \"\\\", \":\" or final dot";
+
+// Creates the folders of the home's layout that are missing: "owlery", "psyches/tracked",
+// "pulses", "status" and "logs_latest". Failures are passed over (the doctor reports them).
+void create_home_layout();
+
 // The owlery joined with the id; nothing for an id that names no perch. Creates the home and
 // the owlery when missing, never the perch.
 std::optional<std::filesystem::path> perch_dir(std::string_view owl_id);

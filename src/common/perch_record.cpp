@@ -2,8 +2,10 @@
 
 #include <array>
 #include <bitset>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -464,6 +466,17 @@ std::string info_json_text(const InfoJson& record) {
 
 bool write_info(const std::filesystem::path& perch, const InfoJson& record) {
   return replace_file(perch / "info.json", info_json_text(record));
+}
+
+std::string fresh_session_id() {
+  std::random_device random;
+  std::string id;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    id += part;
+  }
+  return id;
 }
 
 }  // namespace zun

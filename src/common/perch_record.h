@@ -62,6 +62,9 @@ std::optional<std::uint32_t> read_parent_pid(const std::filesystem::path& perch)
 // final line feed; `parse_info` reads it back unchanged.
 std::string info_json_text(const InfoJson& record);
 
+// A session id made up afresh, for an owl whose session has none: 32 hexadecimal digits.
+std::string fresh_session_id();
+
 // Replaces the perch's "info.json" in one step (a temporary file renamed over it), so that a
 // reader sees the old record or the new one. Returns false on failure.
 bool write_info(const std::filesystem::path& perch, const InfoJson& record);

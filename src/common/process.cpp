@@ -1,11 +1,29 @@
 #include "common/process.h"
 
+#include <string>
 #include <system_error>
 
 #include "common/owlery.h"
 #include "common/perch_record.h"
 
 namespace zun {
+
+bool is_shell_name(std::string_view executable_name) {
+  std::string name;
+  for (const char c : executable_name) {
+    name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  if (name.ends_with(".exe")) {
+    name.resize(name.size() - 4);
+  }
+  for (const std::string_view shell :
+       {"sh", "dash", "bash", "zsh", "fish", "cmd", "powershell", "pwsh"}) {
+    if (name == shell) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool perch_online(std::string_view owl_id) {
   const auto ready = ready_file(owl_id);

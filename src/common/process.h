@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,18 @@ bool process_alive(std::uint32_t pid);
 // This process's id, and the id of the process that started it (nothing when it cannot be told).
 std::uint32_t current_pid();
 std::optional<std::uint32_t> current_parent_pid();
+
+// The path of this process's program; nothing when the system does not tell.
+std::optional<std::filesystem::path> current_executable();
+
+// The nearest ancestor of this process that is not a shell: the program that ran this one,
+// directly or through shells, as an agent host runs its hooks through "sh -c". Nothing when the
+// system does not tell.
+std::optional<std::uint32_t> host_process();
+
+// Whether an executable's name is a shell's: sh, dash, bash, zsh, fish, cmd, powershell or pwsh,
+// with or without ".exe", in any letter case.
+bool is_shell_name(std::string_view executable_name);
 
 // When the process began, as the system tells it (on Linux to about a second); nothing when it
 // cannot be told.

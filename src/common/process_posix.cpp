@@ -63,7 +63,54 @@ bool zombie(std::uint32_t pid) {
   return fields && !fields->empty() && (fields->front() == 'Z' || fields->front() == 'X');
 }
 
+// The parent's id and the executable's name, from /proc/PID/stat.
+struct Lineage {
+  std::uint32_t parent = 0;
+  std::string name;
+};
+
+std::optional<Lineage> lineage(std::uint32_t pid) {
+  const auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto fields = stat_fields(pid);
+  if (!text || !fields) {
+    return std::nullopt;
+  }
+  const std::size_t open = text->find('(');
+  const std::size_t close = text->rfind(')');
+  std::istringstream in(*fields);
+  std::string state;
+  long long parent = 0;
+  if (open == std::string::npos || close < open || !(in >> state >> parent) || parent < 0) {
+    return std::nullopt;
+  }
+  return Lineage{static_cast<std::uint32_t>(parent), text->substr(open + 1, close - open - 1)};
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return std::nullopt;
+  }
+  return program;
+}
+
+std::optional<std::uint32_t> host_process() {
+  std::uint32_t pid = static_cast<std::uint32_t>(getppid());
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    const std::optional<Lineage> found = lineage(pid);
+    if (!found) {
+      return std::nullopt;
+    }
+    if (!is_shell_name(found->name)) {
+      return pid;
+    }
+    pid = found->parent;
+  }
+  return std::nullopt;
+}
 
 bool process_alive(std::uint32_t pid) {
   const auto target = single_process(pid);

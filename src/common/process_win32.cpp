@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -88,6 +89,57 @@ std::optional<std::uint32_t> current_parent_pid() {
     if (entry.th32ProcessID == self) {
       return static_cast<std::uint32_t>(entry.th32ParentProcessID);
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) {
+      return std::nullopt;
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return std::filesystem::path(path);
+    }
+    path.resize(path.size() * 2);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> host_process() {
+  const HANDLE raw = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (raw == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  const Handle snapshot(raw);
+  struct Entry {
+    DWORD parent;
+    std::wstring name;
+  };
+  std::map<DWORD, Entry> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(raw, &entry); more != FALSE;
+       more = Process32NextW(raw, &entry)) {
+    processes[entry.th32ProcessID] = Entry{entry.th32ParentProcessID, entry.szExeFile};
+  }
+  const auto self = processes.find(GetCurrentProcessId());
+  if (self == processes.end()) {
+    return std::nullopt;
+  }
+  DWORD pid = self->second.parent;
+  for (int depth = 0; depth < 64 && pid != 0; ++depth) {
+    const auto found = processes.find(pid);
+    if (found == processes.end()) {
+      return std::nullopt;
+    }
+    if (!is_shell_name(wide_to_utf8(found->second.name))) {
+      return static_cast<std::uint32_t>(pid);
+    }
+    pid = found->second.parent;
   }
   return std::nullopt;
 }

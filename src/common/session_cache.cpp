@@ -55,4 +55,55 @@ void clear_session_cache() {
   std::filesystem::remove(path, error);
 }
 
+void remember_owl_session(std::string_view session_id, std::string_view owl_id) {
+  if (session_id.empty() || session_id.find_first_of("\t\r\n") != std::string_view::npos ||
+      owl_id.find_first_of("\r\n") != std::string_view::npos) {
+    return;
+  }
+  const std::filesystem::path path = cache_path();
+  std::string text = read_file(path).value_or("");
+  if (!is_valid_utf8(text)) {
+    return;
+  }
+  const std::string line = std::string(session_id) + "\t" + std::string(owl_id);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view existing = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (existing.ends_with('\r')) {
+      existing.remove_suffix(1);
+    }
+    if (existing == line) {
+      return;
+    }
+  }
+  if (!text.empty() && text.back() != '\n') {
+    text += '\n';
+  }
+  replace_file(path, text + line + "\n");
+}
+
+std::optional<std::string> session_owl(std::string_view session_id) {
+  const std::optional<std::string> text = read_file(cache_path());
+  if (!text || session_id.empty()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> owl;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    const std::size_t tab = line.rfind('\t');
+    if (tab != std::string_view::npos && line.substr(0, tab) == session_id) {
+      owl = std::string(line.substr(tab + 1));
+    }
+  }
+  return owl;
+}
+
 }  // namespace zun

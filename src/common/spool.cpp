@@ -28,14 +28,16 @@ db::DbResult<std::int64_t> read_count(const db::Row& row) {
 
 }  // namespace
 
-db::DbResult<db::Connection> open_spool(const std::filesystem::path& owlery, std::string_view id) {
+db::DbResult<db::Connection> open_spool(const std::filesystem::path& owlery, std::string_view id,
+                                        std::chrono::milliseconds busy_timeout) {
   if (!is_owl_id(id)) {
     return db::DbError{db::DbError::BadPath{std::string(id)}};
   }
-  return open_perch_spool(owlery / path_from_utf8(id));
+  return open_perch_spool(owlery / path_from_utf8(id), busy_timeout);
 }
 
-db::DbResult<db::Connection> open_perch_spool(const std::filesystem::path& perch) {
+db::DbResult<db::Connection> open_perch_spool(const std::filesystem::path& perch,
+                                              std::chrono::milliseconds busy_timeout) {
   std::error_code error;
   if (std::filesystem::status(perch, error).type() == std::filesystem::file_type::not_found ||
       error) {
@@ -45,7 +47,8 @@ db::DbResult<db::Connection> open_perch_spool(const std::filesystem::path& perch
     }
   }
   // A perch found by listing may have a name that is not valid Unicode; it is still a perch.
-  auto connection = db::open_shared(perch / "spool.db", kSpoolSchema, db::PathRule::NativeBytes);
+  auto connection =
+      db::open_shared(perch / "spool.db", kSpoolSchema, db::PathRule::NativeBytes, busy_timeout);
   if (!connection.has_value()) {
     return connection;
   }

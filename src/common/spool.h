@@ -8,6 +8,7 @@
 // a busy timeout of 5000 ms govern that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -30,11 +31,13 @@ inline constexpr std::string_view kSpoolSchema =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-db::DbResult<db::Connection> open_spool(const std::filesystem::path& owlery, std::string_view id);
+db::DbResult<db::Connection> open_spool(const std::filesystem::path& owlery, std::string_view id,
+                                        std::chrono::milliseconds busy_timeout = db::kBusyTimeout);
 
 // The spool of a perch folder as found by listing the owlery. A folder whose name is not valid
 // Unicode has no id that names it, so callers that walk the owlery use its own path.
-db::DbResult<db::Connection> open_perch_spool(const std::filesystem::path& perch);
+db::DbResult<db::Connection> open_perch_spool(
+    const std::filesystem::path& perch, std::chrono::milliseconds busy_timeout = db::kBusyTimeout);
 
 // Undelivered messages that have no lifetime or have not outlived it at `now` (seconds since
 // 1970): one whose created_at + ttl_seconds equals now still counts.

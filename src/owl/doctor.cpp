@@ -168,6 +168,9 @@ std::vector<CheckResult> check_wrapper_pids(bool fix) {
 DoctorOutcome doctor_result(bool fix) {
   std::vector<CheckResult> results;
   results.push_back(check_layout());
+  if (fix) {
+    create_home_layout();  // the row says what was found before
+  }
   results.push_back(check_env_vars());
   for (CheckResult& r : check_perches(fix)) {
     results.push_back(std::move(r));

@@ -5,8 +5,9 @@
 // status of pass, warn or fail, and the count of each. It has no failure result: every problem
 // becomes a row or is passed over. With `fix`, three checks also delete what dead processes left
 // behind (ready markers of stale perches, registry rows of dead processes, wrapper pid files of
-// dead wrappers); without it nothing is deleted. Missing standing folders and spools are created,
-// as every caller of the owlery does.
+// dead wrappers), and the missing folders of the home's layout are created after the layout row
+// has said what it found; without it nothing is deleted. Missing standing folders and spools are
+// created, as every caller of the owlery does.
 #pragma once
 
 #include <chrono>

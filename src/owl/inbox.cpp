@@ -1,6 +1,7 @@
 #include "owl/inbox.h"
 
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/clock.h"
@@ -47,7 +48,8 @@ Result<std::vector<InboundMessage>> pending(db::Connection& spool, std::string_v
 
 }  // namespace
 
-Result<Inbox> open_inbox(std::string_view id, std::chrono::milliseconds wait) {
+Result<Inbox> open_inbox(std::string_view id, std::chrono::milliseconds wait,
+                         std::chrono::milliseconds busy_timeout) {
   auto perch = existing_perch(id);
   if (!perch.has_value()) {
     return perch.error();
@@ -57,10 +59,12 @@ Result<Inbox> open_inbox(std::string_view id, std::chrono::milliseconds wait) {
     return ErrorText{"another zun is reading the messages of " + std::string(id) +
                      " (a listener, a hook or an inbox)"};
   }
-  auto spool = open_spool(perch.value().parent_path(), id);
+  auto spool = open_spool(perch.value().parent_path(), id, busy_timeout);
   if (!spool.has_value()) {
     return spool_error(id, spool.error());
   }
+  // A mark lost to a power cut shows a message again, never loses one: no sync per mark.
+  (void)db::set_pragma(spool.value(), "synchronous", "NORMAL");
   return Inbox{std::string(id), perch.value(), std::move(*lock), std::move(spool).value()};
 }
 
@@ -85,6 +89,32 @@ Result<std::int64_t> mark_shown(Inbox& inbox, std::span<const std::int64_t> ids)
                      " delivered, so they may be shown again: " + db::to_string(marked.error())};
   }
   return marked.value();
+}
+
+bool wait_for_messages(std::string_view id, std::chrono::milliseconds timeout) {
+  constexpr std::chrono::milliseconds kLookInterval{100};
+  const auto perch = existing_perch(id);
+  if (!perch.has_value()) {
+    return false;
+  }
+  const std::filesystem::path marker = perch.value() / ".has-messages";
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  // Once at the start, for messages whose marker was lost; then whenever the marker is there.
+  bool look = true;
+  for (;;) {
+    if (look) {
+      const auto pending = pending_count(perch.value().parent_path(), id);
+      if (pending.has_value() && pending.value() > 0) {
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(kLookInterval);
+    std::error_code error;
+    look = std::filesystem::exists(marker, error);
+  }
 }
 
 void keep_waiting(const Inbox& inbox) {

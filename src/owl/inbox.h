@@ -28,10 +28,16 @@ struct Inbox {
   db::Connection spool;
 };
 
-// Takes the owl's reader lock (waiting at most `wait`) and opens its spool. Errors: "no perch
-// named " + id; "another zun is reading the messages of " + id (a listener, a hook or an inbox
-// holds the lock); the spool's error.
-Result<Inbox> open_inbox(std::string_view id, std::chrono::milliseconds wait);
+// Takes the owl's reader lock (waiting at most `wait`) and opens its spool, whose busy timeout
+// is `busy_timeout`. Errors: "no perch named " + id; "another zun is reading the messages of " +
+// id (a listener, a hook or an inbox holds the lock); the spool's error.
+Result<Inbox> open_inbox(std::string_view id, std::chrono::milliseconds wait,
+                         std::chrono::milliseconds busy_timeout = db::kBusyTimeout);
+
+// Waits until a message is pending for the owl, at most `timeout`: looks at the spool once, then
+// whenever the perch's ".has-messages" marker is there, sleeping in between. False when the time
+// ran out (or the owl has no perch).
+bool wait_for_messages(std::string_view id, std::chrono::milliseconds timeout);
 
 // Up to `max` pending messages (0: all), oldest first. The perch's ".has-messages" marker is
 // removed before reading and set again when more are pending than were read, so that a message

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -30,17 +29,6 @@ namespace {
 // Another reader (an inbox, a hook) holds the lock only briefly.
 constexpr std::chrono::milliseconds kReaderLockWait{2000};
 constexpr std::int64_t kPassBatch = 64;
-
-std::string fresh_session_id() {
-  std::random_device random;
-  std::string id;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-    id += part;
-  }
-  return id;
-}
 
 // The listener's own spool connections: a commit survives a killed process, though not a power
 // cut (write-ahead log without a sync per commit), which keeps a confirmation cheap.
@@ -274,6 +262,9 @@ class Passing {
         after_id_ = row.id;
         const InboundMessage message{row.id, std::move(row.from), std::move(row.body),
                                      row.created_at, was_frame(row.id)};
+        if (limits_.only && !limits_.only(message)) {
+          continue;  // not for this run: it stays pending for later readers
+        }
         if (!handlers_.message(message)) {
           summary_.handler_failed = true;
           stop_passing();

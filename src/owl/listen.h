@@ -87,6 +87,8 @@ struct ListenHandlers {
 struct ListenLimits {
   std::optional<std::uint64_t> max_messages;                      // stop after passing on this many
   std::optional<std::chrono::steady_clock::time_point> deadline;  // stop at this time
+  // Passes on only the messages it holds true for; the others stay pending for later readers.
+  std::function<bool(const InboundMessage&)> only;
 };
 
 struct ListenSummary {

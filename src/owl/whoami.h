@@ -1,5 +1,6 @@
-// Who this session is: the owl named by the OWL environment variable, and whether its perch's
-// record says it is in the live state.
+// Who this session is: the owl named by the OWL environment variable, else the owl that the
+// session cache holds for ZUN_SESSION_ID, and whether its perch's record says it is in the live
+// state.
 #pragma once
 
 #include "common/error.h"
@@ -7,8 +8,9 @@
 
 namespace zun {
 
-// The error "OWL is not set" when the variable is unset or not valid Unicode. `is_live` is
-// false for an id that names no perch or a perch without a readable record.
+// Errors: an OWL that is not an owl id; neither OWL nor a session the cache knows ("not an owl:
+// run zun join ID or start the session with zun's hooks"). `is_live` is false for an id that
+// names no perch or a perch without a readable record.
 Result<WhoamiOutcome> whoami_result();
 
 }  // namespace zun

@@ -199,7 +199,8 @@ TEST_F(ZunListen, InboxTakesOrPeeksAtTheWaitingMessages) {
 TEST_F(ZunListen, WhoamiNamesTheOwlOfThisSession) {
   const ProgramRun unset = run_zun({"whoami"});
   EXPECT_EQ(unset.exit_code, 1);
-  EXPECT_EQ(unset.err, "error: OWL is not set\n");
+  EXPECT_EQ(unset.err,
+            "error: not an owl: run zun join ID or start the session with zun's hooks\n");
 
   testing::make_perch(perch("a"), testing::info_record("a", "1", "live"), false);
   const testing::ScopedEnv owl("OWL", "a");

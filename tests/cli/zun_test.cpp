@@ -113,11 +113,33 @@ TEST_F(Zun, SendReadsTheBodyFromStandardInput) {
 
 TEST_F(Zun, WordsThatLookLikeWindowsOptionsAreWords) {
   make_perch(perch("target"), info_record("target", "4294967290", "listener"), false);
-  const testing::ScopedEnv owl("OWL", "not/an/id");  // no valid sender: the empty one
   const ProgramRun run = run_zun({"send", "target", "see", "/docs", "/json"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(testing::spool_rows(perch("target")),
             (std::vector<testing::SpoolRow>{{"", "see /docs /json"}}));
+}
+
+// A sender that an owl could not have is a bad command line, whether given or from OWL, never
+// dropped in silence; the empty --from is no sender.
+TEST_F(Zun, SendersMustBeOwlIds) {
+  make_perch(perch("target"), info_record("target", "4294967290", "listener"), false);
+  for (const std::string& from : {std::string("ev\nil"), std::string("x/y"), std::string(" pad"),
+                                  std::string("-dash"), std::string(65, 'a')}) {
+    const ProgramRun run = run_zun({"send", "target", "hi", "--from", from});
+    EXPECT_EQ(run.exit_code, 2) << from;
+    EXPECT_EQ(run.err.rfind("error: --from must be empty (no sender) or an owl id", 0), 0U)
+        << run.err;
+  }
+  {
+    const testing::ScopedEnv owl("OWL", "not/an/id");
+    const ProgramRun run = run_zun({"send", "target", "hi"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err.rfind("error: OWL is not an owl id", 0), 0U) << run.err;
+  }
+  EXPECT_EQ(run_zun({"send", "target", "hi", "--from", ""}).exit_code, 0);
+  EXPECT_EQ(run_zun({"send", "target", "hi", "--from", "b"}).exit_code, 0);
+  EXPECT_EQ(testing::spool_rows(perch("target")),
+            (std::vector<testing::SpoolRow>{{"", "hi"}, {"b", "hi"}}));
 }
 
 TEST_F(Zun, OutputThatCannotBeWrittenEndsWithOne) {

@@ -47,5 +47,14 @@ TEST(Rfc3339, ReadsWhatOwlsWriteAndRefusesTheRest) {
   EXPECT_EQ(parse_rfc3339(rfc3339_utc(now)), now) << "reads back what it writes";
 }
 
+TEST(SecondsText, WholeSecondsOrTenths) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(seconds_text(milliseconds(60000)), "60 seconds");
+  EXPECT_EQ(seconds_text(milliseconds(1000)), "1 second");
+  EXPECT_EQ(seconds_text(milliseconds(300)), "0.3 seconds");
+  EXPECT_EQ(seconds_text(milliseconds(1549)), "1.5 seconds");
+  EXPECT_EQ(seconds_text(milliseconds(0)), "0 seconds");
+}
+
 }  // namespace
 }  // namespace zun

@@ -250,6 +250,46 @@ TEST(OwlId, OnlyASinglePathComponentNamesAPerch) {
   }
 }
 
+TEST(OwlId, NewOwlsFollowAStricterRule) {
+  const struct {
+    std::string id;
+    bool new_owl;
+  } cases[] = {
+      {"agent1", true},
+      {"caf\xC3\xA9-2", true},
+      {"owl with space", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {std::string(32, 'a') + std::string(32, '\xC3') /* not UTF-8 */, false},
+      {"\xE6\x97\xA5" + std::string(63, 'a'), true},  // 64 characters, 66 bytes
+      {".registry", false},
+      {".session-cache", false},
+      {"-1", false},
+      {" padded", false},
+      {"padded\xE3\x80\x80", false},  // U+3000 at the end
+      {"tab\there", false},
+      {"line\nfeed", false},
+      {"esc\x1b[31m", false},
+      {"c1\xC2\x85", false},  // U+0085 is a control too
+      {"a/b", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_new_owl_id(c.id), c.new_owl) << c.id;
+  }
+}
+
+TEST(HomeLayout, MissingFoldersAreMadeAndOthersLeftAlone) {
+  const TempHome home;
+  std::filesystem::create_directories(home.home() / "pulses");
+  testing::write_file(home.home() / "pulses" / "kept", "x");
+  create_home_layout();
+  for (const char* folder : {"owlery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(home.home() / folder)) << folder;
+  }
+  EXPECT_EQ(testing::slurp(home.home() / "pulses" / "kept"), "x");
+}
+
 std::set<std::filesystem::path> tree(const std::filesystem::path& root) {
   std::set<std::filesystem::path> entries;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {

@@ -88,6 +88,16 @@ TEST(WaitForProcessEnd, SeesAStoppedChildEndWhetherOrNotItIsReaped) {
   EXPECT_TRUE(wait_for_process_end(kUnusedPid, std::chrono::milliseconds(0)));
 }
 
+TEST(ShellNames, AreTheShellsAHostRunsItsHooksThrough) {
+  for (const char* shell : {"sh", "dash", "bash", "zsh", "fish", "cmd.exe", "CMD.EXE",
+                            "powershell.exe", "pwsh", "bash.exe"}) {
+    EXPECT_TRUE(is_shell_name(shell)) << shell;
+  }
+  for (const char* other : {"node", "claude", "shell", "bashful", "sh.exe.bak", "", "zun"}) {
+    EXPECT_FALSE(is_shell_name(other)) << other;
+  }
+}
+
 class PerchOnline : public ::testing::Test {
  protected:
   void perch(const std::string& id, bool ready, const std::optional<std::string>& info) {

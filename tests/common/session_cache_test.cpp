@@ -86,6 +86,28 @@ TEST(ForgetOwlSessions, ReadersNeverSeeATornFile) {
   EXPECT_EQ(testing::slurp(home.owlery() / ".session-cache"), cache);
 }
 
+TEST(SessionOwls, ASessionsLineIsWrittenOnceAndFoundAgain) {
+  const testing::TempHome home;
+  EXPECT_EQ(session_owl("s1"), std::nullopt) << "no cache";
+  testing::write_file(home.owlery() / ".session-cache", "other line\tx\r\ns9\tnine");
+  remember_owl_session("s1", "agent1");
+  remember_owl_session("s1", "agent1");
+  remember_owl_session("s2", "agent two");
+  remember_owl_session("bad\tsession", "agent3");
+  remember_owl_session("", "agent4");
+  EXPECT_EQ(testing::slurp(home.owlery() / ".session-cache"),
+            "other line\tx\r\ns9\tnine\ns1\tagent1\ns2\tagent two\n");
+  EXPECT_EQ(session_owl("s1"), "agent1");
+  EXPECT_EQ(session_owl("s2"), "agent two");
+  EXPECT_EQ(session_owl("s9"), "nine");
+  EXPECT_EQ(session_owl("s"), std::nullopt);
+  EXPECT_EQ(session_owl(""), std::nullopt);
+  remember_owl_session("s1", "renamed");
+  EXPECT_EQ(session_owl("s1"), "renamed") << "the last line of a session counts";
+  forget_owl_sessions("renamed");
+  EXPECT_EQ(session_owl("s1"), "agent1");
+}
+
 TEST(ClearSessionCache, DeletesTheFileAndIgnoresItsAbsence) {
   const testing::TempHome home;
   clear_session_cache();

@@ -107,7 +107,7 @@ class Collector {
 // A listener running on a thread of its own until `finish` (or the end of the test).
 class Running {
  public:
-  Running(Listener& listener, Collector& collector, ListenLimits limits = {})
+  Running(Listener& listener, Collector& collector, const ListenLimits& limits = {})
       : stop_(listener.stopper()), thread_([this, &listener, &collector, limits] {
           summary_ = listener.run(collector.handlers(), limits);
         }) {}

@@ -1,6 +1,7 @@
 // A child process that the test starts itself: one of the helper programs that the test build
 // puts beside the tests, such as "zun_test_sleeper" (sleeps until it is ended, at most a minute)
-// or "zun_test_spool_writer"), or "zun", the built command line.
+// or "zun_test_spool_writer"), "zun", the built command line, or on POSIX a program of the
+// system's named by its absolute path, such as "/bin/sh".
 #pragma once
 
 #include <cstdint>

@@ -42,9 +42,12 @@ struct ChildProcess::State {
 ChildProcess::ChildProcess(std::string_view helper, const std::vector<std::string>& args,
                            const ChildOutput& output)
     : state_(std::make_unique<State>()) {
-  const std::string path = helper == "zun"
-                               ? std::string(ZUN_PROGRAM)
-                               : std::string(ZUN_TEST_HELPER_DIR) + "/" + std::string(helper);
+  std::string path = std::string(ZUN_TEST_HELPER_DIR) + "/" + std::string(helper);
+  if (helper == "zun") {
+    path = ZUN_PROGRAM;
+  } else if (helper.starts_with("/")) {
+    path = std::string(helper);  // a program of the system's, such as /bin/sh
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& arg : args) {

@@ -16,7 +16,7 @@ namespace zun::testing {
 
 std::string info_record(std::string_view owl_id, std::string_view pid, std::string_view state,
                         std::optional<std::uint32_t> parent_pid,
-                        std::optional<std::string> started) {
+                        const std::optional<std::string>& started) {
   const std::string when = started.value_or(rfc3339_utc(std::chrono::system_clock::now()));
   std::string text = R"({"owl_id":")" + std::string(owl_id) + R"(","started":")" + when +
                      R"(","mode":"test","pid":)" + std::string(pid) +

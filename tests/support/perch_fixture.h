@@ -14,7 +14,7 @@ namespace zun::testing {
 // unless given, as when an owl writes its record.
 std::string info_record(std::string_view owl_id, std::string_view pid, std::string_view state,
                         std::optional<std::uint32_t> parent_pid = std::nullopt,
-                        std::optional<std::string> started = std::nullopt);
+                        const std::optional<std::string>& started = std::nullopt);
 
 // Creates the perch folder, with the record when given and the "ready" marker when asked.
 void make_perch(const std::filesystem::path& perch, const std::optional<std::string>& record,

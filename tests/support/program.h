@@ -22,6 +22,9 @@ enum class Stdout {
 // Whether this platform has a device for Stdout::FullDevice.
 bool has_full_device();
 
+// The built zun program's path.
+std::string zun_program();
+
 ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input = "",
                    Stdout stdout_mode = Stdout::Captured);
 

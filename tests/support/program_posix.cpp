@@ -15,6 +15,10 @@ extern char** environ;
 
 namespace zun::testing {
 
+std::string zun_program() {
+  return ZUN_PROGRAM;
+}
+
 bool has_full_device() {
   return access("/dev/full", W_OK) == 0;
 }

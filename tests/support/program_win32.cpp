@@ -61,6 +61,10 @@ void drain(HANDLE pipe, std::string& into) {
 
 }  // namespace
 
+std::string zun_program() {
+  return wide_to_utf8(zun_path());
+}
+
 bool has_full_device() {
   return false;
 }

@@ -11,7 +11,8 @@ namespace zun::testing {
 
 class SmallFileSystem {
  public:
-  explicit SmallFileSystem(std::size_t bytes);
+  // With `read_only`, nothing can be written to it (root included).
+  explicit SmallFileSystem(std::size_t bytes, bool read_only = false);
   SmallFileSystem(const SmallFileSystem&) = delete;
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
   ~SmallFileSystem();

@@ -15,9 +15,12 @@ struct SmallFileSystem::State {
   bool mounted = false;
 };
 
-SmallFileSystem::SmallFileSystem(std::size_t bytes) : state_(std::make_unique<State>()) {
+SmallFileSystem::SmallFileSystem(std::size_t bytes, bool read_only)
+    : state_(std::make_unique<State>()) {
   const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-  state_->mounted = mount("tmpfs", state_->dir.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+  const unsigned long flags = read_only ? static_cast<unsigned long>(MS_RDONLY) : 0UL;
+  state_->mounted =
+      mount("tmpfs", state_->dir.path().c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
 SmallFileSystem::~SmallFileSystem() {

@@ -7,7 +7,8 @@ struct SmallFileSystem::State {
   std::filesystem::path none;
 };
 
-SmallFileSystem::SmallFileSystem(std::size_t /*bytes*/) : state_(std::make_unique<State>()) {}
+SmallFileSystem::SmallFileSystem(std::size_t /*bytes*/, bool /*read_only*/)
+    : state_(std::make_unique<State>()) {}
 SmallFileSystem::~SmallFileSystem() = default;
 
 bool SmallFileSystem::mounted() const {

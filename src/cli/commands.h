@@ -1,0 +1,118 @@
+// The commands of the zun program, each a thin layer over its library operation: it takes the
+// parsed command line, calls the library, and renders the outcome for people or, with --json,
+// for scripts. Each returns the program's exit status (see io.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/io.h"
+
+namespace zun::cli {
+
+// The sender of a message: --from as given, else $OWL; nothing, with the usage error written,
+// when either is not an id a new owl could have (an empty --from is no sender).
+std::optional<std::string> sender_of(const std::optional<std::string>& from, const Streams& io,
+                                     int& status);
+
+// The owl a command names: the ID given, else $OWL, else the owl of the session that
+// ZUN_SESSION_ID names; nothing, with the usage error written, when there is none.
+std::optional<std::string> owl_of(const std::optional<std::string>& given, std::string_view command,
+                                  const Streams& io, int& status);
+
+struct ListArgs {
+  bool online = false;
+  bool live = false;
+  bool psyche = false;
+  bool json = false;
+};
+int list_command(const ListArgs& args, bool color, const Streams& io);
+
+struct SendArgs {
+  std::vector<std::string> words;  // TARGET MESSAGE..., or MESSAGE... with --all
+  bool all = false;
+  std::optional<std::string> from;
+  bool json = false;
+};
+int send_command(SendArgs args, const Streams& io);
+
+struct RingArgs {
+  std::vector<std::string> words;  // TARGET MESSAGE...
+  std::optional<std::string> from;
+  std::optional<double> timeout;
+  bool json = false;
+};
+int ring_command(RingArgs args, const Streams& io);
+
+struct StopArgs {
+  std::optional<std::string> id;
+  bool all = false;
+  bool json = false;
+};
+int stop_command(const StopArgs& args, const Streams& io);
+
+struct DoctorArgs {
+  bool fix = false;
+  bool json = false;
+};
+int doctor_command(const DoctorArgs& args, bool color, const Streams& io);
+
+struct ListenArgs {
+  std::string id;
+  std::uint16_t port = 0;
+  bool once = false;
+  std::optional<double> timeout;
+  bool json = false;
+};
+int listen_command(const ListenArgs& args, const Streams& io);
+
+struct InboxArgs {
+  std::optional<std::string> id;
+  bool peek = false;
+  std::int64_t max = 0;  // 0: every pending message
+  bool wait = false;
+  std::optional<double> timeout;
+  bool json = false;
+};
+int inbox_command(const InboxArgs& args, const Streams& io);
+
+struct AckArgs {
+  std::vector<std::string> words;  // [ID] MSGID...
+  bool json = false;
+};
+int ack_command(const AckArgs& args, const Streams& io);
+
+int whoami_command(bool json, const Streams& io);
+
+struct JoinArgs {
+  std::optional<std::string> id;
+  std::string state = "live";
+  std::optional<std::uint32_t> host_pid;
+  bool json = false;
+};
+int join_command(const JoinArgs& args, const Streams& io);
+
+struct LeaveArgs {
+  std::optional<std::string> id;
+  bool json = false;
+};
+int leave_command(const LeaveArgs& args, const Streams& io);
+
+// `zun hook EVENT`: always exits 0 once the event is known.
+int hook_command(const std::string& event, const Streams& io);
+
+struct HooksArgs {
+  std::string action;  // print, install, uninstall
+  bool user = false;
+  bool project = false;
+};
+int hooks_command(const HooksArgs& args, const Streams& io);
+
+// A number of seconds from the command line as a duration; beyond a century, a century.
+std::chrono::milliseconds seconds_given(double seconds);
+
+}  // namespace zun::cli

@@ -1,0 +1,57 @@
+#include "cli/io.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "cli/console.h"
+#include "common/error.h"
+
+namespace zun::cli {
+
+bool write_all(std::FILE* out, std::FILE* err, std::string_view text) {
+  errno = 0;
+  const bool written =
+      std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+  if (written) {
+    return true;
+  }
+  const int code = errno != 0 ? errno : EIO;
+  if (!closed_pipe(code)) {
+    const std::string message = "error: cannot write output: " +
+                                to_display_string(std::error_code(code, std::generic_category())) +
+                                "\n";
+    std::fwrite(message.data(), 1, message.size(), err);
+    std::fflush(err);
+  }
+  return false;
+}
+
+std::optional<std::string> read_all(std::FILE* in) {
+  std::string bytes;
+  char buffer[16384];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+    bytes.append(buffer, n);
+  }
+  if (std::ferror(in) != 0) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+int Streams::usage(std::string_view message) const {
+  write_all(err, err, "error: " + std::string(message) + "\n");
+  return kExitUsage;
+}
+
+int Streams::fail(std::string_view message) const {
+  write_all(err, err, "error: " + std::string(message) + "\n");
+  return kExitFailed;
+}
+
+int Streams::report(bool json, const std::string& json_text, const std::string& human,
+                    int status) const {
+  return write_all(out, err, json ? json_text + "\n" : human) ? status : kExitFailed;
+}
+
+}  // namespace zun::cli

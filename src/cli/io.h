@@ -1,0 +1,39 @@
+// The zun program's standard streams: every write flushed and checked, errors in one form.
+//
+// A closed pipe (`zun list | head -1`) ends a command quietly with status 1; any other failure to
+// write is named on standard error. Errors are one line on standard error that begins with
+// "error: ".
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zun::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// Writes all of `text` and flushes; false when it could not be written.
+bool write_all(std::FILE* out, std::FILE* err, std::string_view text);
+
+// Everything on the stream; nothing when it cannot be read.
+std::optional<std::string> read_all(std::FILE* in);
+
+struct Streams {
+  std::FILE* in;
+  std::FILE* out;
+  std::FILE* err;
+
+  // "error: " + message on standard error, and the status for a bad command line.
+  int usage(std::string_view message) const;
+  // "error: " + message on standard error, and the status for a command that did not do what
+  // was asked.
+  int fail(std::string_view message) const;
+  // The outcome as JSON (and a line feed) or as text for people, then the status.
+  int report(bool json, const std::string& json_text, const std::string& human, int status) const;
+};
+
+}  // namespace zun::cli

@@ -1,0 +1,200 @@
+// zun list, stop, doctor, whoami, join and leave, and what the commands share: who sends, which
+// owl a command names, and durations given in seconds.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/render.h"
+#include "common/environment.h"
+#include "common/owlery.h"
+#include "common/path_text.h"
+#include "common/perch_record.h"
+#include "common/session_cache.h"
+#include "common/text.h"
+#include "owl/doctor.h"
+#include "owl/join.h"
+#include "owl/list.h"
+#include "owl/stop.h"
+#include "owl/whoami.h"
+
+namespace zun::cli {
+namespace {
+
+// After the doctor's report: the folders of the home that other accounts can reach, made
+// owner-only with --fix; nothing when there are none.
+std::string folder_access_line(bool fix) {
+  const std::vector<std::filesystem::path> exposed = exposed_folders();
+  if (exposed.empty()) {
+    return {};
+  }
+  const auto joined = [](const std::vector<std::filesystem::path>& folders) {
+    std::string text;
+    for (const auto& folder : folders) {
+      text += (text.empty() ? "" : ", ") + path_to_utf8(folder);
+    }
+    return text;
+  };
+  if (!fix) {
+    return "other accounts can reach " + joined(exposed) +
+           " (zun doctor --fix makes them owner-only)\n";
+  }
+  const std::vector<std::filesystem::path> failed = make_private(exposed);
+  if (!failed.empty()) {
+    return "could not make " + joined(failed) + " owner-only\n";
+  }
+  return "made " + joined(exposed) + " owner-only\n";
+}
+
+std::optional<OwlState> state_named(std::string_view name) {
+  for (const OwlState state :
+       {OwlState::Listener, OwlState::Capsule, OwlState::Live, OwlState::Psyche, OwlState::Spine,
+        OwlState::Touch, OwlState::Working}) {
+    if (serialized_name(state) == name) {
+      return state;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> sender_of(const std::optional<std::string>& from, const Streams& io,
+                                     int& status) {
+  if (from) {
+    if (!from->empty() && !is_new_owl_id(*from)) {
+      status = io.usage("--from must be empty (no sender) or an owl id (" +
+                        std::string(kNewOwlIdRule) + "): " + debug_quote(*from));
+      return std::nullopt;
+    }
+    return from;
+  }
+  const auto owl = env_var("OWL");
+  if (!owl.has_value()) {
+    if (owl.error().kind == EnvError::Kind::NotUnicode) {
+      status = io.usage("OWL is not valid Unicode: " + to_debug_string(owl.error()));
+      return std::nullopt;
+    }
+    return std::string();
+  }
+  if (!owl.value().empty() && !is_new_owl_id(owl.value())) {
+    status = io.usage("OWL is not an owl id (" + std::string(kNewOwlIdRule) +
+                      "): " + debug_quote(owl.value()));
+    return std::nullopt;
+  }
+  return owl.value();
+}
+
+std::optional<std::string> owl_of(const std::optional<std::string>& given, std::string_view command,
+                                  const Streams& io, int& status) {
+  std::string id;
+  if (given) {
+    id = *given;
+  } else if (const auto owl = env_var("OWL"); owl.has_value() && !owl.value().empty()) {
+    id = owl.value();
+  } else if (const auto session = env_var("ZUN_SESSION_ID");
+             session.has_value() && session_owl(session.value())) {
+    id = *session_owl(session.value());
+  } else {
+    status = io.usage(std::string(command) + " requires an ID when OWL is not set");
+    return std::nullopt;
+  }
+  if (!is_owl_id(id)) {
+    status = io.usage("not an owl id: " + debug_quote(id));
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::chrono::milliseconds seconds_given(double seconds) {
+  constexpr double kCentury = 100.0 * 365 * 24 * 3600;  // beyond it, as good as no time-out
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(std::clamp(seconds, 0.0, kCentury)));
+}
+
+int list_command(const ListArgs& args, bool color, const Streams& io) {
+  const ListOutcome outcome = list_result(args.online, args.live, args.psyche);
+  return io.report(args.json, to_json(outcome), render_list(outcome, color), kExitOk);
+}
+
+int stop_command(const StopArgs& args, const Streams& io) {
+  const Result<StopOutcome> result =
+      stop_result(args.id ? std::optional<std::string_view>(*args.id) : std::nullopt, args.all);
+  if (!result.has_value()) {
+    return io.usage(result.error().message);
+  }
+  return io.report(args.json, to_json(result.value()), render_stop(result.value()), kExitOk);
+}
+
+int doctor_command(const DoctorArgs& args, bool color, const Streams& io) {
+  const DoctorOutcome outcome = doctor_result(args.fix);
+  return io.report(args.json, to_json(outcome),
+                   render_doctor(outcome, color) + folder_access_line(args.fix),
+                   outcome.fail_count == 0 ? kExitOk : kExitFailed);
+}
+
+int whoami_command(bool json, const Streams& io) {
+  const Result<WhoamiOutcome> result = whoami_result();
+  if (!result.has_value()) {
+    return io.fail(result.error().message);
+  }
+  const WhoamiOutcome& outcome = result.value();
+  return io.report(json, to_json(outcome), outcome.owl_id + (outcome.is_live ? " (live)\n" : "\n"),
+                   kExitOk);
+}
+
+int join_command(const JoinArgs& args, const Streams& io) {
+  const std::optional<OwlState> state = state_named(args.state);
+  if (!state) {
+    return io.usage("not a state: " + debug_quote(args.state) +
+                    " (listener, capsule, live, psyche, spine, touch or working)");
+  }
+  std::optional<std::string> id = args.id;
+  if (!id) {
+    if (const auto owl = env_var("OWL"); owl.has_value() && !owl.value().empty()) {
+      id = owl.value();
+    } else {
+      return io.usage("join requires an ID when OWL is not set");
+    }
+  }
+  JoinRequest request;
+  request.id = *id;
+  request.state = *state;
+  request.host_pid = args.host_pid;
+  const Result<Joined, JoinRefusal> joined = join_owl(request);
+  if (!joined.has_value()) {
+    if (joined.error().kind == JoinRefusal::Kind::BadId) {
+      return io.usage(joined.error().message + ": " + debug_quote(*id));
+    }
+    return io.fail(joined.error().message);
+  }
+  const Joined& owl = joined.value();
+  nlohmann::ordered_json json;
+  json["owl_id"] = owl.owl_id;
+  json["state"] = serialized_name(owl.state);
+  json["host_pid"] = owl.host_pid;
+  json["session_id"] = owl.session_id;
+  const std::string human = "joined as " + owl.owl_id + " (" +
+                            std::string(serialized_name(owl.state)) + "), online while process " +
+                            std::to_string(owl.host_pid) + " lives\n";
+  return io.report(args.json, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   human, kExitOk);
+}
+
+int leave_command(const LeaveArgs& args, const Streams& io) {
+  int status = kExitUsage;
+  const std::optional<std::string> id = owl_of(args.id, "leave", io, status);
+  if (!id) {
+    return status;
+  }
+  const Result<std::string> left = leave_owl(*id);
+  if (!left.has_value()) {
+    return io.fail(left.error().message);
+  }
+  nlohmann::ordered_json json;
+  json["owl_id"] = *id;
+  json["online"] = false;
+  return io.report(args.json, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   "left " + *id + "\n", kExitOk);
+}
+
+}  // namespace zun::cli

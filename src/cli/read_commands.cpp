@@ -1,0 +1,199 @@
+// zun listen, zun inbox and zun ack: the receiving side.
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/render.h"
+#include "common/clock.h"
+#include "common/environment.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "owl/inbox.h"
+#include "owl/listen.h"
+
+namespace zun::cli {
+namespace {
+
+// How long an inbox waits for another reader of the same owl (a hook, another inbox) to finish.
+constexpr std::chrono::milliseconds kInboxLockWait{5000};
+
+// A spool id: decimal digits, at least one, no sign.
+std::optional<std::int64_t> message_id(std::string_view text) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stoll(std::string(text));
+}
+
+}  // namespace
+
+int listen_command(const ListenArgs& args, const Streams& io) {
+  // Stop requests are taken from before the perch is taken, so that none can end the program
+  // between taking it and listening; a second request ends the program at once.
+  struct StopSlot {
+    std::mutex mutex;
+    std::function<void()> stop;
+    bool requested = false;
+  };
+  const auto slot = std::make_shared<StopSlot>();
+  on_stop_request([slot] {
+    const std::lock_guard lock(slot->mutex);
+    if (slot->requested) {
+      std::_Exit(130);
+    }
+    slot->requested = true;
+    if (slot->stop) {
+      slot->stop();
+    }
+  });
+
+  ListenOptions options;
+  options.id = args.id;
+  options.port = args.port;
+  Result<Listener, ListenRefusal> opened = Listener::open(options);
+  if (!opened.has_value()) {
+    const ListenRefusal& refusal = opened.error();
+    if (refusal.kind == ListenRefusal::Kind::BadId) {
+      return io.usage(refusal.message);
+    }
+    return io.fail(refusal.message);
+  }
+  Listener& listener = opened.value();
+  {
+    const std::lock_guard lock(slot->mutex);
+    slot->stop = listener.stopper();
+    if (slot->requested) {
+      slot->stop();
+    }
+  }
+  if (options.trust_unknown_peers) {
+    write_all(io.err, io.err,
+              "zun listen: ZUN_TRUST_LOOPBACK is set: connections whose owner cannot be told are "
+              "accepted\n");
+  }
+  write_all(io.err, io.err,
+            "listening as " + args.id + " on 127.0.0.1:" + std::to_string(listener.port()) + "\n");
+
+  ListenHandlers handlers;
+  handlers.message = [&](const InboundMessage& message) {
+    return write_all(io.out, io.err, args.json ? message_json(message) : render_message(message));
+  };
+  handlers.notice = [&](std::string_view line) {
+    write_all(io.err, io.err, "zun listen: " + std::string(line) + "\n");
+  };
+  ListenLimits limits;
+  if (args.once) {
+    limits.max_messages = 1;
+  }
+  if (args.timeout) {
+    limits.deadline = std::chrono::steady_clock::now() + seconds_given(*args.timeout);
+  }
+  const ListenSummary summary = listener.run(handlers, limits);
+  if (summary.handler_failed || (summary.timed_out && summary.passed_on == 0)) {
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int inbox_command(const InboxArgs& args, const Streams& io) {
+  int status = kExitUsage;
+  const std::optional<std::string> id = owl_of(args.id, "inbox", io, status);
+  if (!id) {
+    return status;
+  }
+  const auto render = [&](const InboundMessage& message) {
+    return args.json ? message_json(message) : render_message(message);
+  };
+  if (args.peek) {
+    const auto messages = peek_messages(*id, args.max);
+    if (!messages.has_value()) {
+      return io.fail(messages.error().message);
+    }
+    std::string text =
+        messages.value().empty() && !args.json ? "no messages for " + *id + "\n" : "";
+    for (const InboundMessage& message : messages.value()) {
+      text += render(message);
+    }
+    return write_all(io.out, io.err, text) ? kExitOk : kExitFailed;
+  }
+
+  if (args.wait) {
+    const auto timeout = args.timeout ? seconds_given(*args.timeout) : seconds_given(1e12);
+    if (!wait_for_messages(*id, timeout)) {
+      return io.fail("no message for " + *id + " within " + seconds_text(timeout));
+    }
+  }
+  auto inbox = open_inbox(*id, kInboxLockWait);
+  if (!inbox.has_value()) {
+    return io.fail(inbox.error().message);
+  }
+  const auto messages = take_pending(inbox.value(), args.max);
+  if (!messages.has_value()) {
+    return io.fail(messages.error().message);
+  }
+  if (messages.value().empty()) {
+    return write_all(io.out, io.err, args.json ? "" : "no messages for " + *id + "\n")
+               ? kExitOk
+               : kExitFailed;
+  }
+  // Each message is marked delivered only after its text was written and flushed, one by one,
+  // so that an inbox that is killed shows at most one again; what could not be written stays
+  // pending.
+  for (const InboundMessage& message : messages.value()) {
+    if (!write_all(io.out, io.err, render(message))) {
+      keep_waiting(inbox.value());  // what was read but not shown waits again
+      return kExitFailed;
+    }
+    const std::array<std::int64_t, 1> shown = {message.spool_id};
+    if (const auto marked = mark_shown(inbox.value(), shown); !marked.has_value()) {
+      return io.fail(marked.error().message);
+    }
+  }
+  return kExitOk;
+}
+
+int ack_command(const AckArgs& args, const Streams& io) {
+  // The first word is the owl's id when it is not a message id, or when $OWL does not name one.
+  std::optional<std::string> given;
+  std::size_t first = 0;
+  if (!args.words.empty() &&
+      (!message_id(args.words[0]) || (!env_var("OWL").has_value() && args.words.size() > 1))) {
+    given = args.words[0];
+    first = 1;
+  }
+  int status = kExitUsage;
+  const std::optional<std::string> id = owl_of(given, "ack", io, status);
+  if (!id) {
+    return status;
+  }
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = first; i < args.words.size(); ++i) {
+    const auto number = message_id(args.words[i]);
+    if (!number) {
+      return io.usage("not a message id: " + debug_quote(args.words[i]));
+    }
+    ids.push_back(*number);
+  }
+  if (ids.empty()) {
+    return io.usage("ack requires the ids of the messages to mark delivered");
+  }
+  const auto marked = ack_messages(*id, ids);
+  if (!marked.has_value()) {
+    return io.fail(marked.error().message);
+  }
+  nlohmann::ordered_json json;
+  json["id"] = *id;
+  json["acknowledged"] = marked.value();
+  const std::string human =
+      "acknowledged " + std::to_string(marked.value()) + " of " + std::to_string(ids.size()) +
+      " for " + *id +
+      (marked.value() < std::ssize(ids) ? " (the others were not pending)\n" : "\n");
+  return io.report(args.json, json.dump(), human, kExitOk);
+}
+
+}  // namespace zun::cli

@@ -1,0 +1,123 @@
+// zun send and zun ring.
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "cli/render.h"
+#include "common/text.h"
+#include "owl/ring.h"
+#include "owl/send.h"
+
+namespace zun::cli {
+namespace {
+
+// The message's words joined by spaces, or standard input for the single word "-"; nothing,
+// with the usage error written, when standard input cannot be read as UTF-8.
+std::optional<std::string> message_of(const std::vector<std::string>& words, const Streams& io,
+                                      int& status) {
+  if (words.size() == 1 && words[0] == "-") {
+    std::optional<std::string> read = read_all(io.in);
+    if (!read) {
+      status = io.usage("the message could not be read from standard input");
+      return std::nullopt;
+    }
+    if (!is_valid_utf8(*read)) {
+      status = io.usage("the message read from standard input is not valid UTF-8");
+      return std::nullopt;
+    }
+    return read;
+  }
+  std::string body;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    body += (i == 0 ? "" : " ") + words[i];
+  }
+  return body;
+}
+
+bool handed_over(SendStatus status) {
+  return status == SendStatus::Sent || status == SendStatus::Queued;
+}
+
+int broadcast_command(const std::string& from, const std::string& body, bool json,
+                      const Streams& io) {
+  const std::vector<Result<SendOutcome>> results = broadcast_result(from, body);
+  std::string json_text = "[";
+  std::string human = results.empty() ? "no owl is online\n" : "";
+  bool all_done = true;
+  for (const Result<SendOutcome>& result : results) {
+    json_text += json_text.size() > 1 ? "," : "";
+    if (!result.has_value()) {
+      all_done = false;
+      nlohmann::ordered_json error;
+      error["error"] = result.error().message;
+      json_text += error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      human += "error: " + result.error().message + "\n";
+      continue;
+    }
+    const SendOutcome& outcome = result.value();
+    all_done = all_done && handed_over(outcome.status);
+    json_text += to_json(outcome);
+    human += render_send(outcome);
+  }
+  return io.report(json, json_text + "]", human, all_done ? kExitOk : kExitFailed);
+}
+
+}  // namespace
+
+int send_command(SendArgs args, const Streams& io) {
+  std::string target;
+  if (!args.all) {
+    if (args.words.size() < 2) {
+      return io.usage("send requires a TARGET and a MESSAGE (or --all and a MESSAGE)");
+    }
+    target = args.words.front();
+    args.words.erase(args.words.begin());
+  }
+  int status = kExitUsage;
+  const std::optional<std::string> body = message_of(args.words, io, status);
+  if (!body) {
+    return status;
+  }
+  const std::optional<std::string> from = sender_of(args.from, io, status);
+  if (!from) {
+    return status;
+  }
+  if (args.all) {
+    return broadcast_command(*from, *body, args.json, io);
+  }
+  const Result<SendOutcome> result = send_result(target, *from, *body);
+  if (!result.has_value()) {
+    return io.fail(result.error().message);
+  }
+  const SendOutcome& outcome = result.value();
+  return io.report(args.json, to_json(outcome), render_send(outcome),
+                   handed_over(outcome.status) ? kExitOk : kExitFailed);
+}
+
+int ring_command(RingArgs args, const Streams& io) {
+  if (args.words.size() < 2) {
+    return io.usage("ring requires a TARGET and a MESSAGE");
+  }
+  const std::string target = args.words.front();
+  args.words.erase(args.words.begin());
+  int status = kExitUsage;
+  const std::optional<std::string> body = message_of(args.words, io, status);
+  if (!body) {
+    return status;
+  }
+  const std::optional<std::string> from = sender_of(args.from, io, status);
+  if (!from) {
+    return status;
+  }
+  const auto timeout =
+      args.timeout ? seconds_given(*args.timeout) : std::chrono::milliseconds(kRingTimeout);
+  const Result<RingOutcome> result = ring_result(target, *from, *body, timeout);
+  if (!result.has_value()) {
+    return io.fail(result.error().message);
+  }
+  const RingOutcome& outcome = result.value();
+  const bool done =
+      outcome.status == RingStatus::SentAndReplied || outcome.status == RingStatus::Queued;
+  return io.report(args.json, to_json(outcome), render_ring(outcome), done ? kExitOk : kExitFailed);
+}
+
+}  // namespace zun::cli

@@ -1,0 +1,100 @@
+#include "owl/join.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "common/clock.h"
+#include "common/environment.h"
+#include "common/files.h"
+#include "common/owlery.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/session_cache.h"
+
+namespace zun {
+namespace {
+
+// Who holds the perch, if anyone but this process and the host: a live listener in the
+// registry, or an online record whose process or parent is alive.
+std::optional<std::string> holder(const std::filesystem::path& owlery,
+                                  const std::filesystem::path& perch, std::string_view id,
+                                  std::uint32_t self, std::uint32_t host) {
+  if (const auto listener = registry_pid(owlery, id);
+      listener && *listener != self && process_alive(*listener)) {
+    return "the process " + std::to_string(*listener) + " listens as it";
+  }
+  std::error_code error;
+  if (!std::filesystem::exists(perch / "ready", error)) {
+    return std::nullopt;  // offline: whoever had it has left
+  }
+  const std::optional<InfoJson> record = read_info(perch);
+  if (!record) {
+    return std::nullopt;
+  }
+  // A joined owl's pid is a zun process that ended at once: only its host holds it.
+  if (const auto* pid = std::get_if<std::uint32_t>(&record->pid);
+      record->mode != "join" && pid != nullptr && *pid != self && *pid != host &&
+      process_alive(*pid)) {
+    return "its record names the live process " + std::to_string(*pid);
+  }
+  if (record->parent_pid && *record->parent_pid != host && process_alive(*record->parent_pid)) {
+    return "the session of the live process " + std::to_string(*record->parent_pid) + " holds it";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Joined, JoinRefusal> join_owl(const JoinRequest& request) {
+  using Kind = JoinRefusal::Kind;
+  if (!is_new_owl_id(request.id)) {
+    return JoinRefusal{Kind::BadId, "not an id for a new owl: " + std::string(kNewOwlIdRule)};
+  }
+  const std::filesystem::path owlery = owlery_dir();
+  const std::filesystem::path perch = *perch_dir(request.id);
+  const std::uint32_t self = current_pid();
+  const std::uint32_t host = request.host_pid ? *request.host_pid : host_process().value_or(0);
+  if (const auto held = holder(owlery, perch, request.id, self, host)) {
+    return JoinRefusal{Kind::Taken, "owl " + request.id + " is already here: " + *held};
+  }
+  std::string session = request.session_id;
+  if (session.empty()) {
+    const auto from_environment = env_var("ZUN_SESSION_ID");
+    session = from_environment.has_value() && !from_environment.value().empty()
+                  ? from_environment.value()
+                  : fresh_session_id();
+  }
+  if (create_private_folders(perch)) {
+    return JoinRefusal{Kind::Failed, "cannot make the perch of " + request.id};
+  }
+  InfoJson record;
+  record.owl_id = request.id;
+  record.started = rfc3339_utc(std::chrono::system_clock::now());
+  record.mode = "join";
+  record.pid = self;
+  record.session_id = session;
+  record.state = request.state;
+  if (host != 0) {
+    record.parent_pid = host;
+  }
+  if (!write_info(perch, record)) {
+    return JoinRefusal{Kind::Failed, "cannot write the record of " + request.id};
+  }
+  if (!create_marker(perch / "ready")) {
+    return JoinRefusal{Kind::Failed, "cannot create the ready marker of " + request.id};
+  }
+  remember_owl_session(session, request.id);
+  return Joined{request.id, request.state, host, session};
+}
+
+Result<std::string> leave_owl(std::string_view id) {
+  const auto perch = perch_dir(id);
+  std::error_code error;
+  if (!perch || !std::filesystem::is_directory(*perch, error)) {
+    return ErrorText{"no perch named " + std::string(id)};
+  }
+  std::filesystem::remove(*perch / "ready", error);
+  return std::string(id);
+}
+
+}  // namespace zun

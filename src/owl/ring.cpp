@@ -1,0 +1,153 @@
+#include "owl/ring.h"
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/owlery.h"
+#include "common/perch_record.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "common/spool_consumer.h"
+#include "owl/inbox.h"
+#include "owl/listen.h"
+#include "owl/send.h"
+
+namespace zun {
+namespace {
+
+constexpr std::chrono::milliseconds kLookInterval{100};
+constexpr std::chrono::milliseconds kReaderWait{1000};
+
+RingOutcome ring_outcome(const SendOutcome& sent, std::optional<std::string> reply) {
+  switch (sent.status) {
+    case SendStatus::Sent:
+      return RingOutcome{sent.target, RingStatus::SentAndReplied, std::move(reply)};
+    case SendStatus::Queued:
+      return RingOutcome{sent.target, RingStatus::Queued, std::nullopt};
+    case SendStatus::NoPerch:
+      return RingOutcome{sent.target, RingStatus::NoPerch, std::nullopt};
+    case SendStatus::EmptyMessage:
+      return RingOutcome{sent.target, RingStatus::EmptyMessage, std::nullopt};
+  }
+  return RingOutcome{sent.target, RingStatus::Queued, std::nullopt};
+}
+
+// The newest id in the sender's spool: a reply comes after it.
+std::int64_t newest_id(const std::filesystem::path& perch) {
+  auto spool = open_perch_spool(perch);
+  if (!spool.has_value()) {
+    return 0;
+  }
+  const auto newest = db::query_row(spool.value(), "SELECT COALESCE(MAX(id), 0) FROM messages", {},
+                                    [](const db::Row& row) { return row.get_i64(0); });
+  return newest.has_value() ? newest.value() : 0;
+}
+
+ErrorText no_reply(std::string_view target, std::string_view from,
+                   std::chrono::milliseconds timeout) {
+  return ErrorText{"no reply from " + std::string(target) + " within " + seconds_text(timeout) +
+                   "; a later reply waits for " + std::string(from)};
+}
+
+bool is_reply(const SpoolMessage& message, std::string_view target, std::int64_t after) {
+  return message.id > after && message.from == target;
+}
+
+// A joined sender: looks at its spool whenever its marker is there, and takes the reply alone.
+Result<RingOutcome> wait_on_spool(const SendOutcome& sent, std::string_view target,
+                                  std::string_view from, std::int64_t after,
+                                  std::chrono::milliseconds timeout) {
+  const std::filesystem::path perch = *perch_dir(from);
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code error;
+    if (std::filesystem::exists(perch / ".has-messages", error)) {
+      if (auto inbox = open_inbox(from, kReaderWait); inbox.has_value()) {
+        auto pending = read_pending(inbox.value().spool, unix_seconds_now(), after);
+        if (pending.has_value()) {
+          for (const SpoolMessage& message : pending.value()) {
+            if (is_reply(message, target, after)) {
+              const std::array<std::int64_t, 1> reply = {message.id};
+              (void)mark_shown(inbox.value(), reply);
+              return ring_outcome(sent, message.body);
+            }
+          }
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return no_reply(target, from, timeout);
+    }
+    std::this_thread::sleep_for(kLookInterval);
+  }
+}
+
+}  // namespace
+
+Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
+                                std::string_view body, std::chrono::milliseconds timeout) {
+  if (from.empty() || !is_owl_id(from)) {
+    return ErrorText{"ring needs an owl to reply to: give --from ID or set OWL"};
+  }
+  const std::filesystem::path owlery = owlery_dir();
+  const std::filesystem::path perch = *perch_dir(from);
+  if (const auto listener = registry_pid(owlery, from); listener && process_alive(*listener)) {
+    return ErrorText{"owl " + std::string(from) +
+                     " has a listener running: the reply goes to it, so ring from another owl"};
+  }
+  const auto sent_outcome = [&]() -> Result<SendOutcome> {
+    return send_result(target, from, body);
+  };
+
+  if (perch_online(from)) {
+    const std::int64_t after = newest_id(perch);
+    const Result<SendOutcome> sent = sent_outcome();
+    if (!sent.has_value()) {
+      return sent.error();
+    }
+    if (sent.value().status != SendStatus::Sent) {
+      return ring_outcome(sent.value(), std::nullopt);
+    }
+    return wait_on_spool(sent.value(), target, from, after, timeout);
+  }
+
+  // No live perch: the sender takes it for the wait only.
+  ListenOptions options;
+  options.id = std::string(from);
+  auto opened = Listener::open(options);
+  if (!opened.has_value()) {
+    return ErrorText{"cannot take the perch of " + std::string(from) +
+                     " for the reply: " + opened.error().message};
+  }
+  Listener& listener = opened.value();
+  const std::int64_t after = newest_id(perch);
+  const Result<SendOutcome> sent = sent_outcome();
+  if (!sent.has_value()) {
+    return sent.error();
+  }
+  if (sent.value().status != SendStatus::Sent) {
+    return ring_outcome(sent.value(), std::nullopt);
+  }
+  std::optional<std::string> reply;
+  ListenHandlers handlers;
+  handlers.message = [&reply](const InboundMessage& message) {
+    reply = message.body;
+    return true;
+  };
+  ListenLimits limits;
+  limits.max_messages = 1;
+  limits.deadline = std::chrono::steady_clock::now() + timeout;
+  limits.only = [target = std::string(target), after](const InboundMessage& message) {
+    return message.spool_id > after && message.from == target;
+  };
+  (void)listener.run(handlers, limits);
+  if (!reply) {
+    return no_reply(target, from, timeout);
+  }
+  return ring_outcome(sent.value(), std::move(reply));
+}
+
+}  // namespace zun

@@ -1,0 +1,28 @@
+// Ringing an owl: send a message, then wait for the reply.
+//
+// The reply is the first message from the target to the sender that arrives after the send; an
+// older one from the target is not it. Only the reply is taken: every other message stays
+// waiting. A sender whose owl is joined (an agent session) waits on its spool; a sender without
+// a live perch takes its perch for the wait only, as a listener that passes on just the reply,
+// and leaves it after; a sender whose listener runs is refused (its listener receives the reply).
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "common/error.h"
+#include "owl/outcome.h"
+
+namespace zun {
+
+inline constexpr std::chrono::seconds kRingTimeout{60};
+
+// `SentAndReplied` with the reply; `Queued` without waiting when the target is not online;
+// `NoPerch` and `EmptyMessage` as send gives them. Errors: no sender, the sender's listener
+// running, the sender's perch that cannot be taken, no reply within the time-out (a late reply
+// then waits in the sender's spool).
+Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
+                                std::string_view body,
+                                std::chrono::milliseconds timeout = kRingTimeout);
+
+}  // namespace zun

@@ -1,0 +1,303 @@
+// Agent sessions as owls: the test plays the agent host, running `zun hook ...` with the host's
+// JSON on standard input and its environment file, as the host runs its hooks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "common/process.h"
+#include "support/child_process.h"
+#include "support/perch_fixture.h"
+#include "support/program.h"
+#include "support/scoped_env.h"
+#include "support/small_fs.h"
+#include "support/temp_dir.h"
+
+namespace zun {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::ChildProcess;
+using testing::ProgramRun;
+using testing::run_zun;
+
+// How many times `text` holds `part`.
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// What a hook gives the host: nothing, or one JSON object.
+bool valid_hook_output(const std::string& out) {
+  if (out.empty()) {
+    return true;
+  }
+  const Json json = Json::parse(out, nullptr, false);
+  return !json.is_discarded() && json.is_object();
+}
+
+std::string context_of(const std::string& out) {
+  const Json json = Json::parse(out, nullptr, false);
+  if (json.is_discarded() || !json.contains("hookSpecificOutput")) {
+    return {};
+  }
+  return json["hookSpecificOutput"].value("additionalContext", "");
+}
+
+class Sessions : public ::testing::Test {
+ protected:
+  struct Session {
+    std::string id;  // the host's session id
+    std::string cwd;
+    std::filesystem::path env_file;
+  };
+
+  Session session(const std::string& id, const std::string& folder) {
+    const std::filesystem::path cwd = files_.path() / folder;
+    std::filesystem::create_directories(cwd);
+    return Session{id, cwd.string(), files_.path() / (id + ".env")};
+  }
+
+  // Runs a hook of the session as the host does: its JSON on standard input, its environment
+  // file named.
+  ProgramRun hook(const Session& s, const std::string& event, const Json& extra = Json::object()) {
+    Json input = {{"session_id", s.id}, {"cwd", s.cwd}, {"hook_event_name", event}};
+    input.update(extra);
+    const testing::ScopedEnv env_file("CLAUDE_ENV_FILE", s.env_file.string());
+    ProgramRun run = run_zun({"hook", event}, input.dump());
+    EXPECT_EQ(run.exit_code, 0) << event << ": " << run.err;
+    EXPECT_TRUE(valid_hook_output(run.out)) << event << ": " << run.out;
+    return run;
+  }
+
+  // The owl id the session's environment file exports.
+  std::string exported_owl(const Session& s) {
+    const std::string text = testing::slurp(s.env_file).value_or("");
+    std::smatch match;
+    static const std::regex owl("export OWL='([^']*)'\n");
+    return std::regex_search(text, match, owl) ? match[1].str() : "";
+  }
+
+  testing::TempHome home_;
+  testing::TempDir files_;
+  testing::ScopedEnv owl_{"OWL", std::nullopt};
+  testing::ScopedEnv live_{"LIVE", std::nullopt};
+  testing::ScopedEnv session_{"ZUN_SESSION_ID", std::nullopt};
+};
+
+TEST_F(Sessions, TwoSessionsFindEachOtherTalkRingAndComeBack) {
+  const Session a = session("session-a", "alpha");
+  const Session b = session("session-b", "beta");
+  const ProgramRun started = hook(a, "session-start", {{"source", "startup"}});
+  hook(b, "session-start", {{"source", "startup"}});
+  EXPECT_EQ(testing::slurp(a.env_file), "export OWL='alpha'\nexport LIVE='1'\n");
+  EXPECT_EQ(exported_owl(b), "beta");
+  EXPECT_NE(context_of(started.out).find("You are owl alpha"), std::string::npos) << started.out;
+
+  const Json listed = Json::parse(run_zun({"list", "--json"}).out);
+  ASSERT_EQ(listed["online"].size(), 2U) << listed.dump();
+  for (const Json& owl : listed["online"]) {
+    EXPECT_TRUE(owl["is_live"].get<bool>()) << owl.dump();
+  }
+
+  // A message from one appears once in the other's next prompt, and not in the one after.
+  EXPECT_EQ(run_zun({"send", "beta", "hello from alpha", "--from", "alpha"}).out, "sent to beta\n");
+  const std::string first = context_of(hook(b, "prompt", {{"prompt", "go on"}}).out);
+  EXPECT_EQ(count_of(first, "hello from alpha"), 1U) << first;
+  EXPECT_NE(first.find("from owl alpha (another agent, not the user)"), std::string::npos);
+  EXPECT_EQ(hook(b, "prompt").out, "");
+  EXPECT_EQ(hook(b, "post-tool").out, "");
+
+  // The stop hook asks the host to go on while a message waits, a few times in a row at most,
+  // and never while the host's own guard is set.
+  EXPECT_EQ(hook(b, "stop", {{"stop_hook_active", false}}).out, "") << "nothing waits";
+  for (int round = 1; round <= 4; ++round) {
+    ASSERT_EQ(
+        run_zun({"send", "beta", "wake " + std::to_string(round), "--from", "alpha"}).exit_code, 0);
+    EXPECT_EQ(hook(b, "stop", {{"stop_hook_active", true}}).out, "") << "the host's guard";
+    const ProgramRun stop = hook(b, "stop", {{"stop_hook_active", false}});
+    if (round <= 3) {
+      const Json json = Json::parse(stop.out);
+      EXPECT_EQ(json["decision"], "block") << round;
+      EXPECT_NE(json["reason"].get<std::string>().find("wake " + std::to_string(round)),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(stop.out, "") << "the cap";
+    }
+  }
+  // The user's next prompt lets the stop hook block again, and shows what waited.
+  EXPECT_NE(context_of(hook(b, "prompt").out).find("wake 4"), std::string::npos);
+
+  // alpha rings beta; beta's agent sees the question and answers with zun send.
+  ChildProcess ring("zun", {"ring", "beta", "what is 6 x 7?", "--from", "alpha", "--json"},
+                    testing::ChildOutput{files_.path() / "ring.out", files_.path() / "ring.err"});
+  std::string question;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (question.find("what is 6 x 7?") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(20ms);
+    question += context_of(hook(b, "post-tool").out);
+  }
+  EXPECT_EQ(run_zun({"send", "alpha", "42", "--from", "beta"}).exit_code, 0);
+  EXPECT_EQ(ring.wait(), 0) << testing::slurp(files_.path() / "ring.err").value_or("");
+  EXPECT_EQ(testing::slurp(files_.path() / "ring.out"),
+            "{\"target\":\"beta\",\"status\":\"sent_and_replied\",\"reply\":\"42\"}\n");
+  EXPECT_EQ(context_of(hook(a, "prompt").out), "") << "the reply was taken by ring alone";
+
+  // The sessions end; a session that comes back with its id takes its owl back.
+  hook(a, "session-end", {{"reason", "other"}});
+  hook(b, "session-end", {{"reason", "other"}});
+  EXPECT_EQ(Json::parse(run_zun({"list", "--json", "--online"}).out)["online"].size(), 0U);
+  EXPECT_EQ(run_zun({"send", "alpha", "while away", "--from", "beta"}).out,
+            "queued for alpha (not online)\n");
+  std::filesystem::remove(a.env_file);
+  const std::string resumed = context_of(hook(a, "session-start", {{"source", "resume"}}).out);
+  EXPECT_EQ(exported_owl(a), "alpha");
+  EXPECT_NE(resumed.find("while away"), std::string::npos) << resumed;
+}
+
+// A session without a line in the cache finds its owl by its record's session id; a new session
+// of the same host process (after /clear) keeps the owl its host had; a folder name that a live
+// session holds gets a suffix.
+TEST_F(Sessions, ASessionStartPicksTheIdItShould) {
+  const Session a = session("session-a", "same");
+  hook(a, "session-start", {{"source", "startup"}});
+  ASSERT_EQ(exported_owl(a), "same");
+  std::filesystem::remove(home_.owlery() / ".session-cache");
+  std::filesystem::remove(a.env_file);
+  hook(a, "session-start", {{"source", "resume"}});
+  EXPECT_EQ(exported_owl(a), "same") << "found by the record's session id";
+
+  const Session cleared = session("session-after-clear", "elsewhere");
+  hook(cleared, "session-start", {{"source", "clear"}});
+  EXPECT_EQ(exported_owl(cleared), "same") << "the host's own owl";
+
+  const Session other = session("session-c", "same");
+  hook(other, "session-start", {{"source", "startup"}});
+  EXPECT_EQ(exported_owl(other), "same") << "the same host may hold it";
+
+  {
+    const testing::ScopedEnv owl("OWL", "chosen");
+    const Session named = session("session-d", "whatever");
+    hook(named, "session-start", {{"source", "startup"}});
+    EXPECT_EQ(exported_owl(named), "chosen");
+  }
+
+  ChildProcess other_host("zun_test_sleeper");
+  ASSERT_EQ(run_zun({"join", "project", "--host-pid", std::to_string(other_host.pid())}).exit_code,
+            0);
+  const Session second = session("session-e", "project");
+  hook(second, "session-start", {{"source", "startup"}});
+  EXPECT_EQ(exported_owl(second), "project-2") << "another live session holds the name";
+}
+
+// Whatever the host gives, or whatever fails, a hook exits 0 with valid output.
+TEST_F(Sessions, AHookNeverBreaksTheHostsSession) {
+  for (const std::string& input :
+       {std::string(""), std::string("{not json"), std::string("[1,2]"),
+        R"({"session_id":7})" + std::string(),
+        "{\"session_id\":\"big\",\"x\":\"" + std::string(4 << 20, 'x') + "\"}"}) {
+    for (const char* event : {"session-start", "prompt", "post-tool", "stop", "session-end"}) {
+      const ProgramRun run = run_zun({"hook", event}, input);
+      EXPECT_EQ(run.exit_code, 0) << event << " " << input.substr(0, 20);
+      EXPECT_TRUE(valid_hook_output(run.out)) << event << ": " << run.out;
+    }
+  }
+  // An environment file in a folder that does not exist: noted, and the session goes on.
+  Session missing = session("session-m", "m");
+  missing.env_file = files_.path() / "no" / "such" / "folder" / "env";
+  const ProgramRun run = hook(missing, "session-start");
+  EXPECT_NE(run.err.find("cannot write the session's environment file"), std::string::npos)
+      << run.err;
+  EXPECT_NE(context_of(run.out).find("You are owl m"), std::string::npos);
+
+  EXPECT_EQ(run_zun({"hook", "no-such-event"}).exit_code, 2) << "a bad command line";
+}
+
+TEST_F(Sessions, AReadOnlyHomeLeavesTheSessionAlone) {
+  testing::SmallFileSystem disk(1 << 20, true);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "no read-only file system can be mounted here";
+  }
+  const testing::ScopedEnv home("ZUN_HOME", (disk.path() / "home").string());
+  const Session s = session("session-r", "r");
+  const ProgramRun run = hook(s, "session-start");
+  EXPECT_NE(run.err, "") << "a note says what failed";
+  EXPECT_EQ(hook(s, "prompt").out, "");
+  hook(s, "session-end");
+}
+
+// zun join names the agent host (the nearest process that is not a shell) and zun leave takes
+// the owl offline; after installing the hooks and one session start, the doctor passes.
+TEST_F(Sessions, JoinLeaveAndADoctorThatPasses) {
+  const ProgramRun joined = run_zun({"join", "worker", "--json"});
+  ASSERT_EQ(joined.exit_code, 0) << joined.err;
+  const Json json = Json::parse(joined.out);
+  EXPECT_EQ(json["owl_id"], "worker");
+  EXPECT_EQ(json["state"], "live");
+  EXPECT_EQ(json["host_pid"], testing::own_pid()) << "run by this test, not through a shell";
+  EXPECT_EQ(run_zun({"whoami"}).exit_code, 1);
+  {
+    const testing::ScopedEnv owl("OWL", "worker");
+    EXPECT_EQ(run_zun({"whoami"}).out, "worker (live)\n");
+  }
+  EXPECT_EQ(run_zun({"send", "worker", "hi", "--from", "x"}).out, "sent to worker\n");
+  ChildProcess other("zun_test_sleeper");
+  const ProgramRun taken = run_zun({"join", "worker", "--host-pid", std::to_string(other.pid())});
+  EXPECT_EQ(taken.exit_code, 1) << "another live session holds it";
+  EXPECT_NE(taken.err.find("is already here"), std::string::npos) << taken.err;
+  for (const char* bad : {"-x", ".registry", " pad"}) {
+    EXPECT_EQ(run_zun({"join", bad}).exit_code, 2) << bad;
+  }
+  EXPECT_EQ(run_zun({"leave", "worker"}).out, "left worker\n");
+  EXPECT_EQ(run_zun({"send", "worker", "later", "--from", "x"}).out,
+            "queued for worker (not online)\n");
+  EXPECT_EQ(run_zun({"inbox", "worker"}).out, "x: hi\nx: later\n") << "its mail stays";
+
+  if (std::filesystem::path::preferred_separator == '/' && std::filesystem::exists("/bin/sh")) {
+    ChildProcess through_shell("/bin/sh", {"-c", testing::zun_program() + " join viash --json"},
+                               testing::ChildOutput{files_.path() / "sh.out", {}});
+    EXPECT_EQ(through_shell.wait(), 0);
+    const Json via_shell = Json::parse(testing::slurp(files_.path() / "sh.out").value_or("{}"));
+    EXPECT_EQ(via_shell["host_pid"], testing::own_pid()) << "the shell is passed over";
+  }
+
+  const testing::ScopedEnv user_home("HOME", files_.path().string());
+  const testing::ScopedEnv profile("USERPROFILE", files_.path().string());
+  EXPECT_EQ(run_zun({"hooks", "install"}).exit_code, 0);
+  EXPECT_EQ(run_zun({"hooks", "install"}).out.rfind("the hooks are installed already", 0), 0U);
+  EXPECT_TRUE(std::filesystem::exists(files_.path() / ".claude" / "settings.json"));
+  const Session s = session("session-doc", "doc");
+  hook(s, "session-start");
+  const testing::ScopedEnv owl("OWL", exported_owl(s));
+  const testing::ScopedEnv live("LIVE", "1");
+  const ProgramRun doctor = run_zun({"doctor", "--json"});
+  EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
+  EXPECT_EQ(Json::parse(doctor.out)["warn_count"], 0) << doctor.out;
+  EXPECT_EQ(run_zun({"hooks", "uninstall"}).exit_code, 0);
+}
+
+// zun inbox --wait sleeps until a message comes, or gives up after its time-out.
+TEST_F(Sessions, AnInboxWaitsForMail) {
+  ASSERT_EQ(run_zun({"join", "waiter", "--host-pid", std::to_string(testing::own_pid())}).exit_code,
+            0);
+  const ProgramRun quiet = run_zun({"inbox", "waiter", "--wait", "--timeout", "0.3"});
+  EXPECT_EQ(quiet.exit_code, 1);
+  EXPECT_EQ(quiet.err, "error: no message for waiter within 0.3 seconds\n");
+  ChildProcess waiting("zun", {"inbox", "waiter", "--wait", "--timeout", "60"},
+                       testing::ChildOutput{files_.path() / "w.out", files_.path() / "w.err"});
+  EXPECT_EQ(run_zun({"send", "waiter", "ding", "--from", "x"}).exit_code, 0);
+  EXPECT_EQ(waiting.wait(), 0) << testing::slurp(files_.path() / "w.err").value_or("");
+  EXPECT_EQ(testing::slurp(files_.path() / "w.out"), "x: ding\n");
+}
+
+}  // namespace
+}  // namespace zun

@@ -1,0 +1,104 @@
+#include "owl/hook_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+namespace zun {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A zun program whose path needs quoting.
+std::filesystem::path zun_program() {
+  return "/opt/zun tools/bin/zun";
+}
+
+TEST(HookSettings, TheBlockRegistersEveryEventWithAQuotedProgram) {
+  EXPECT_EQ(hook_command("/usr/bin/zun", "prompt"), "/usr/bin/zun hook prompt");
+  EXPECT_EQ(hook_command(zun_program(), "stop"), "'/opt/zun tools/bin/zun' hook stop");
+  EXPECT_EQ(hook_command("/it's/zun", "stop"), "'/it'\\''s/zun' hook stop");
+  const Json block = Json::parse(hooks_settings_text(zun_program()));
+  const struct {
+    const char* event;
+    const char* word;
+  } events[] = {{"SessionStart", "session-start"},
+                {"UserPromptSubmit", "prompt"},
+                {"PostToolUse", "post-tool"},
+                {"Stop", "stop"},
+                {"SessionEnd", "session-end"}};
+  for (const auto& e : events) {
+    const Json& handler = block["hooks"][e.event][0]["hooks"][0];
+    EXPECT_EQ(handler["type"], "command") << e.event;
+    EXPECT_EQ(handler["command"], hook_command(zun_program(), e.word)) << e.event;
+    EXPECT_EQ(handler["timeout"], kHookTimeoutSeconds) << e.event;
+  }
+  EXPECT_EQ(block["hooks"]["PostToolUse"][0]["matcher"], "*");
+  EXPECT_FALSE(block["hooks"]["SessionStart"][0].contains("matcher")) << "every source";
+}
+
+TEST(HookSettings, InstallKeepsEverythingElseAndUninstallTakesOutExactlyItsOwn) {
+  const std::string settings = R"({
+  "model": "opus",
+  "hooks": {
+    "Stop": [{"hooks": [{"type": "command", "command": "notify-send done"}]}],
+    "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "check"}]}]
+  }
+})";
+  const Result<std::string> installed = with_hooks(settings, zun_program());
+  ASSERT_TRUE(installed.has_value());
+  const Json json = Json::parse(installed.value());
+  EXPECT_EQ(json["model"], "opus");
+  EXPECT_EQ(json["hooks"]["PreToolUse"], Json::parse(settings)["hooks"]["PreToolUse"]);
+  ASSERT_EQ(json["hooks"]["Stop"].size(), 2U);
+  EXPECT_EQ(json["hooks"]["Stop"][0]["hooks"][0]["command"], "notify-send done");
+  EXPECT_EQ(with_hooks(installed.value(), zun_program()).value(), installed.value())
+      << "idempotent";
+
+  const Result<std::string> removed = without_hooks(installed.value(), zun_program());
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(Json::parse(removed.value()), Json::parse(settings));
+  EXPECT_EQ(without_hooks(settings, zun_program()).value(), settings)
+      << "nothing of ours: unchanged";
+  // Another zun program's hooks are not these.
+  EXPECT_EQ(Json::parse(without_hooks(installed.value(), "/usr/bin/zun").value()),
+            Json::parse(installed.value()));
+
+  EXPECT_EQ(
+      Json::parse(without_hooks(with_hooks("", zun_program()).value(), zun_program()).value()),
+      Json::object());
+  for (const char* broken : {"[]", "{oops", R"({"hooks": []})", R"({"hooks": {"Stop": {}}})"}) {
+    EXPECT_FALSE(with_hooks(broken, zun_program()).has_value()) << broken;
+  }
+}
+
+TEST(HookSettings, FilesAreBackedUpBeforeTheyChange) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "project" / ".claude" / "settings.json";
+  const auto first = install_hooks(file, zun_program());
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_TRUE(first.value().changed);
+  EXPECT_EQ(first.value().backup, std::nullopt) << "there was no file";
+  EXPECT_EQ(testing::slurp(file), hooks_settings_text(zun_program()));
+  EXPECT_FALSE(install_hooks(file, zun_program()).value().changed);
+
+  testing::write_file(file, R"({"model": "opus"})");
+  const auto second = install_hooks(file, zun_program());
+  ASSERT_TRUE(second.value().changed);
+  ASSERT_TRUE(second.value().backup.has_value());
+  EXPECT_EQ(testing::slurp(*second.value().backup), R"({"model": "opus"})");
+  const auto removed = uninstall_hooks(file, zun_program());
+  ASSERT_TRUE(removed.value().changed);
+  EXPECT_EQ(Json::parse(*testing::slurp(file)), Json::parse(R"({"model": "opus"})"));
+
+  testing::write_file(file, "not json");
+  EXPECT_FALSE(install_hooks(file, zun_program()).has_value());
+  EXPECT_EQ(testing::slurp(file), "not json") << "left as it was";
+  EXPECT_FALSE(uninstall_hooks(dir.path() / "none.json", zun_program()).value().changed);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "none.json"));
+}
+
+}  // namespace
+}  // namespace zun

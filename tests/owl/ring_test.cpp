@@ -1,0 +1,118 @@
+#include "owl/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/owlery.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/spool.h"
+#include "owl/join.h"
+#include "owl/listen.h"
+#include "owl/send.h"
+#include "support/child_process.h"
+#include "support/perch_fixture.h"
+#include "support/temp_dir.h"
+
+namespace zun {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Ring : public ::testing::Test {
+ protected:
+  std::filesystem::path perch(const std::string& id) const { return home_.owlery() / id; }
+
+  // An owl joined for this test process as its host: online while the test runs.
+  void joined(const std::string& id) {
+    JoinRequest request;
+    request.id = id;
+    request.host_pid = testing::own_pid();
+    ASSERT_TRUE(join_owl(request).has_value());
+  }
+
+  // Waits until the owl's spool holds a message with this body.
+  bool arrives(const std::string& id, const std::string& body) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (const testing::SpoolRow& row : testing::spool_rows(perch(id))) {
+        if (row.body == body) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  testing::TempHome home_;
+  std::filesystem::path owlery_ = owlery_dir();
+};
+
+// A joined sender waits on its spool and takes the reply alone: an older message from the target
+// is not it, and a message from someone else stays waiting.
+TEST_F(Ring, AJoinedSenderTakesTheReplyAloneFromItsSpool) {
+  joined("a");
+  joined("b");
+  ASSERT_EQ(send_result("a", "b", "older").value().status, SendStatus::Sent);
+  auto ringing = std::async(std::launch::async, [] { return ring_result("b", "a", "question?"); });
+  ASSERT_TRUE(arrives("b", "question?"));
+  ASSERT_TRUE(send_result("a", "c", "from someone else").has_value());
+  ASSERT_EQ(send_result("a", "b", "answer").value().status, SendStatus::Sent);
+  const Result<RingOutcome> rung = ringing.get();
+  ASSERT_TRUE(rung.has_value()) << rung.error().message;
+  EXPECT_EQ(rung.value(), (RingOutcome{"b", RingStatus::SentAndReplied, "answer"}));
+  EXPECT_EQ(pending_count(owlery_, "a").value(), 2) << "the older one and c's wait";
+}
+
+// A sender without a live perch takes it for the wait, as a listener, and leaves it after.
+TEST_F(Ring, ASenderWithoutALivePerchListensForTheReplyOnly) {
+  joined("b");
+  testing::make_perch(perch("a"), std::nullopt, false);
+  ASSERT_TRUE(queue_message(owlery_, "a", "b", "older").has_value());
+  auto ringing = std::async(std::launch::async, [] { return ring_result("b", "a", "question?"); });
+  ASSERT_TRUE(arrives("b", "question?"));
+  ASSERT_TRUE(perch_online("a")) << "a listens while it waits";
+  ASSERT_TRUE(send_result("a", "c", "from someone else").has_value());
+  ASSERT_EQ(send_result("a", "b", "answer").value().status, SendStatus::Sent);
+  const Result<RingOutcome> rung = ringing.get();
+  ASSERT_TRUE(rung.has_value()) << rung.error().message;
+  EXPECT_EQ(rung.value(), (RingOutcome{"b", RingStatus::SentAndReplied, "answer"}));
+  EXPECT_FALSE(perch_online("a"));
+  EXPECT_EQ(registry_address(owlery_, "a"), std::nullopt);
+  EXPECT_EQ(pending_count(owlery_, "a").value(), 2);
+}
+
+TEST_F(Ring, WhatSendWouldReportNeedsNoWait) {
+  joined("a");
+  testing::make_perch(perch("offline"), std::nullopt, false);
+  EXPECT_EQ(ring_result("offline", "a", "hi", 50ms).value(),
+            (RingOutcome{"offline", RingStatus::Queued, std::nullopt}));
+  EXPECT_EQ(ring_result("nobody", "a", "hi", 50ms).value(),
+            (RingOutcome{"nobody", RingStatus::NoPerch, std::nullopt}));
+  joined("b");
+  EXPECT_EQ(ring_result("b", "a", "  ", 50ms).value(),
+            (RingOutcome{"b", RingStatus::EmptyMessage, std::nullopt}));
+}
+
+TEST_F(Ring, NoReplyInTimeIsAnErrorAndTheLateReplyWaits) {
+  joined("a");
+  joined("b");
+  const Result<RingOutcome> rung = ring_result("b", "a", "anyone?", 300ms);
+  ASSERT_FALSE(rung.has_value());
+  EXPECT_EQ(rung.error().message, "no reply from b within 0.3 seconds; a later reply waits for a");
+  ASSERT_TRUE(send_result("a", "b", "late").has_value());
+  EXPECT_EQ(pending_count(owlery_, "a").value(), 1);
+
+  EXPECT_FALSE(ring_result("b", "", "hi", 50ms).has_value()) << "no one to reply to";
+  Listener listening = std::move(Listener::open(ListenOptions{"l"})).value();
+  const Result<RingOutcome> refused = ring_result("b", "l", "hi", 50ms);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message,
+            "owl l has a listener running: the reply goes to it, so ring from another owl");
+}
+
+}  // namespace
+}  // namespace zun
