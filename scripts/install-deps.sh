@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64 wine wine64
   clang libclang-rt-14-dev
+  lintian
 )
 # npm takes the SQLite amalgamation; a Node.js that brings its own npm needs no package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

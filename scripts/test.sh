@@ -39,14 +39,33 @@ holds() {
   done
 }
 
+# Fails when the listing on standard input names a path that matches the pattern.
+lacks() {
+  if grep -E "$1"; then
+    echo "the package holds what it should not: $1"
+    return 1
+  fi
+}
+
 deb_package() {
-  step "package: .deb from the native build"
+  step "package: .deb packages from the native build"
   (cd build/ci && cpack -G DEB >/dev/null)
-  local deb
-  deb=$(ls build/ci/packages/zun_*.deb)
-  dpkg-deb -c "$deb" | holds usr/bin/zun usr/bin/result_variants usr/share/doc/zun/README.md \
-    usr/lib/libzun.a usr/lib/cmake/zun/zunConfig.cmake
-  echo "$deb holds zun, result_variants, README.md and the library"
+  local program dev
+  program=$(ls build/ci/packages/zun_*.deb)
+  dev=$(ls build/ci/packages/zun-dev_*.deb)
+  dpkg-deb -c "$program" | holds usr/bin/zun usr/share/man/man1/zun.1.gz \
+    usr/share/bash-completion/completions/zun usr/share/zsh/vendor-completions/_zun \
+    usr/share/fish/vendor_completions.d/zun.fish usr/share/doc/zun/copyright \
+    usr/share/doc/zun/changelog.gz usr/share/doc/zun/README.md usr/lib/zun/result_variants
+  dpkg-deb -c "$program" | lacks 'usr/bin/result_variants|usr/include|\.a$|cmake'
+  dpkg-deb -c "$dev" | holds usr/include/zun/owl/send.h usr/lib/libzun.a \
+    usr/lib/cmake/zun/zunConfig.cmake usr/share/doc/zun-dev/copyright
+  dpkg-deb -c "$dev" | lacks 'usr/bin'
+  echo "$program holds zun, its man page, completions and self-check; $dev the library"
+  # Each tag lintian would still give is explained in the packages' lintian overrides.
+  lintian --fail-on error,warning \
+    "$program" "$dev"
+  echo "lintian: no errors or warnings"
 }
 
 windows() {
@@ -63,8 +82,9 @@ windows() {
   (cd build/windows && cpack -G ZIP >/dev/null)
   local zip
   zip=$(ls build/windows/packages/zun-*.zip)
-  cmake -E tar tf "$zip" | holds bin/zun.exe bin/result_variants.exe README.md
-  echo "$zip holds zun.exe, result_variants.exe and README.md"
+  cmake -E tar tf "$zip" | holds bin/zun.exe zun.ps1 README.md lib/zun/result_variants.exe
+  cmake -E tar tf "$zip" | lacks 'bin/result_variants|include/|\.a$'
+  echo "$zip holds zun.exe, its PowerShell completion, README.md and the self-check"
 }
 
 native ci

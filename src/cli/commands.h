@@ -55,6 +55,19 @@ struct StopArgs {
 };
 int stop_command(const StopArgs& args, const Streams& io);
 
+struct ForgetArgs {
+  std::string id;
+  bool force = false;
+  bool json = false;
+};
+int forget_command(const ForgetArgs& args, const Streams& io);
+
+struct PruneArgs {
+  int days = 0;
+  bool json = false;
+};
+int prune_command(const PruneArgs& args, const Streams& io);
+
 struct DoctorArgs {
   bool fix = false;
   bool json = false;

@@ -16,7 +16,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 void prepare_console();
 
-// Standard output is a terminal, NO_COLOR is not set and TERM is not "dumb".
+// Standard output is a terminal, NO_COLOR is not set (or empty) and TERM is not "dumb".
 bool color_wanted();
 
 // Whether a write that failed with this errno met a pipe whose reader has gone.

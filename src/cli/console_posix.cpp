@@ -20,7 +20,8 @@ void prepare_console() {
 bool color_wanted() {
   const char* no_color = std::getenv("NO_COLOR");  // NOLINT(concurrency-mt-unsafe): one thread
   const char* term = std::getenv("TERM");          // NOLINT(concurrency-mt-unsafe)
-  return isatty(STDOUT_FILENO) == 1 && no_color == nullptr &&
+  // NO_COLOR turns colour off when it is set and not empty.
+  return isatty(STDOUT_FILENO) == 1 && (no_color == nullptr || *no_color == '\0') &&
          (term == nullptr || std::string_view(term) != "dumb");
 }
 

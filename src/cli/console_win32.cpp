@@ -63,7 +63,9 @@ bool color_wanted() {
   }
   const auto no_color = env_var("NO_COLOR");
   const auto term = env_var("TERM");
-  if (no_color.has_value() || no_color.error().kind == EnvError::Kind::NotUnicode ||
+  // NO_COLOR turns colour off when it is set and not empty.
+  if ((no_color.has_value() && !no_color.value().empty()) ||
+      (!no_color.has_value() && no_color.error().kind == EnvError::Kind::NotUnicode) ||
       (term.has_value() && term.value() == "dumb")) {
     return false;
   }

@@ -12,6 +12,7 @@
 #include "common/session_cache.h"
 #include "common/text.h"
 #include "owl/doctor.h"
+#include "owl/forget.h"
 #include "owl/join.h"
 #include "owl/list.h"
 #include "owl/stop.h"
@@ -113,16 +114,72 @@ std::chrono::milliseconds seconds_given(double seconds) {
 
 int list_command(const ListArgs& args, bool color, const Streams& io) {
   const ListOutcome outcome = list_result(args.online, args.live, args.psyche);
-  return io.report(args.json, to_json(outcome), render_list(outcome, color), kExitOk);
+  const bool none = outcome.online.empty() && outcome.offline.empty();
+  return io.report(args.json, to_json(outcome),
+                   none && args.online ? "no owl is online\n" : render_list(outcome, color),
+                   kExitOk);
 }
 
 int stop_command(const StopArgs& args, const Streams& io) {
+  // The library stops what it is asked to and reports it; the command line asks only for what
+  // makes sense.
+  if (args.id && args.all) {
+    return io.usage("give an ID or --all, not both");
+  }
+  if (args.id) {
+    if (!is_owl_id(*args.id)) {
+      return io.usage("not an owl id: " + debug_quote(*args.id));
+    }
+    const auto perch = perch_dir(*args.id);
+    std::error_code error;
+    if (!std::filesystem::is_directory(*perch, error)) {
+      return io.fail("no perch named " + visible(*args.id));
+    }
+  }
   const Result<StopOutcome> result =
       stop_result(args.id ? std::optional<std::string_view>(*args.id) : std::nullopt, args.all);
   if (!result.has_value()) {
     return io.usage(result.error().message);
   }
   return io.report(args.json, to_json(result.value()), render_stop(result.value()), kExitOk);
+}
+
+int forget_command(const ForgetArgs& args, const Streams& io) {
+  if (!is_owl_id(args.id)) {
+    return io.usage("not an owl id: " + debug_quote(args.id));
+  }
+  const Result<Forgotten> forgotten = forget_owl(args.id, args.force);
+  if (!forgotten.has_value()) {
+    return io.fail(forgotten.error().message);
+  }
+  nlohmann::ordered_json json;
+  json["forgotten"] = forgotten.value().id;
+  json["pending"] = forgotten.value().pending;
+  const std::int64_t pending = forgotten.value().pending;
+  const std::string human =
+      "forgot " + visible(args.id) +
+      (pending > 0 ? " and " + std::to_string(pending) +
+                         (pending == 1 ? " message that waited\n" : " messages that waited\n")
+                   : "\n");
+  return io.report(args.json, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   human, kExitOk);
+}
+
+int prune_command(const PruneArgs& args, const Streams& io) {
+  const std::vector<Forgotten> forgotten = prune_owls(std::chrono::hours(24) * args.days);
+  nlohmann::ordered_json json;
+  json["forgotten"] = nlohmann::ordered_json::array();
+  std::string human;
+  for (const Forgotten& owl : forgotten) {
+    json["forgotten"].push_back(owl.id);
+    human += "forgot " + visible(owl.id) + "\n";
+  }
+  if (forgotten.empty()) {
+    human = "no offline owl has been idle for " + std::to_string(args.days) +
+            (args.days == 1 ? " day\n" : " days\n");
+  }
+  return io.report(args.json, json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   human, kExitOk);
 }
 
 int doctor_command(const DoctorArgs& args, bool color, const Streams& io) {
@@ -163,7 +220,7 @@ int join_command(const JoinArgs& args, const Streams& io) {
   const Result<Joined, JoinRefusal> joined = join_owl(request);
   if (!joined.has_value()) {
     if (joined.error().kind == JoinRefusal::Kind::BadId) {
-      return io.usage(joined.error().message + ": " + debug_quote(*id));
+      return io.usage(joined.error().message);
     }
     return io.fail(joined.error().message);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -24,11 +25,8 @@ std::string paint(std::string_view text, std::string_view color_code, bool color
   return std::string(color_code) + std::string(text) + std::string(kReset);
 }
 
-// Characters as a terminal counts them, near enough: UTF-8 lead bytes.
 std::size_t width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return display_width(text);
 }
 
 std::string padded(std::string_view text, std::size_t columns) {
@@ -39,6 +37,31 @@ std::string padded(std::string_view text, std::size_t columns) {
 
 }  // namespace
 
+std::string visible(std::string_view text, bool keep_line_feeds) {
+  const std::string repaired = repair_utf8(text);
+  std::string shown;
+  shown.reserve(repaired.size());
+  for (std::size_t i = 0; i < repaired.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(repaired[i]);
+    const bool kept_control = (byte == '\n' && keep_line_feeds) || byte == '\t';
+    if (byte < 0x20 && !kept_control) {
+      shown += '^';
+      shown += static_cast<char>(byte + 0x40);
+    } else if (byte == 0x7F) {
+      shown += "^?";
+    } else if (byte == 0xC2 && i + 1 < repaired.size() &&
+               static_cast<unsigned char>(repaired[i + 1]) < 0xA0) {
+      // U+0080 to U+009F, the C1 controls: C2 80 to C2 9F.
+      char code[12];
+      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned char>(repaired[++i]));
+      shown += code;
+    } else {
+      shown += static_cast<char>(byte);
+    }
+  }
+  return shown;
+}
+
 std::string render_list(const ListOutcome& outcome, bool color) {
   if (outcome.online.empty() && outcome.offline.empty()) {
     return "no owls in the owlery\n";
@@ -47,7 +70,7 @@ std::string render_list(const ListOutcome& outcome, bool color) {
   std::vector<Row> rows = {{"ID", "STATE", "PENDING", "LIVE", "STATUS"}};
   for (const auto* list : {&outcome.online, &outcome.offline}) {
     for (const ListEntry& e : *list) {
-      rows.push_back({e.id, e.state, std::to_string(e.pending), e.is_live ? "yes" : "no",
+      rows.push_back({visible(e.id), e.state, std::to_string(e.pending), e.is_live ? "yes" : "no",
                       e.online ? "online" : "offline"});
     }
   }
@@ -73,11 +96,11 @@ std::string render_list(const ListOutcome& outcome, bool color) {
 std::string render_send(const SendOutcome& outcome) {
   switch (outcome.status) {
     case SendStatus::Sent:
-      return "sent to " + outcome.target + "\n";
+      return "sent to " + visible(outcome.target) + "\n";
     case SendStatus::Queued:
-      return "queued for " + outcome.target + " (not online)\n";
+      return "queued for " + visible(outcome.target) + " (not online)\n";
     case SendStatus::NoPerch:
-      return "no perch named " + outcome.target + "\n";
+      return "no perch named " + visible(outcome.target) + "\n";
     case SendStatus::EmptyMessage:
       return "message is empty\n";
   }
@@ -90,9 +113,9 @@ std::string render_ring(const RingOutcome& outcome) {
       return render_message(
           InboundMessage{0, outcome.target, outcome.reply.value_or(""), 0, false});
     case RingStatus::Queued:
-      return "queued for " + outcome.target + " (not online): no reply to wait for\n";
+      return "queued for " + visible(outcome.target) + " (not online): no reply to wait for\n";
     case RingStatus::NoPerch:
-      return "no perch named " + outcome.target + "\n";
+      return "no perch named " + visible(outcome.target) + "\n";
     case RingStatus::EmptyMessage:
       return "message is empty\n";
   }
@@ -105,7 +128,7 @@ std::string render_stop(const StopOutcome& outcome) {
   }
   std::string text;
   for (const std::string& id : outcome.stopped) {
-    text += "stopped " + id + "\n";
+    text += "stopped " + visible(id) + "\n";
   }
   return text;
 }
@@ -129,9 +152,9 @@ std::string render_doctor(const DoctorOutcome& outcome, bool color) {
 }
 
 std::string render_message(const InboundMessage& message) {
-  std::string text = message.from.empty() ? "(no sender)" : repair_utf8(message.from);
+  std::string text = message.from.empty() ? "(no sender)" : visible(message.from);
   text += ": ";
-  const std::string body = repair_utf8(message.body);
+  const std::string body = visible(message.body, true);
   for (const char c : body) {
     text += c;
     if (c == '\n') {

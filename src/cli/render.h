@@ -3,13 +3,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "owl/listen.h"
 #include "owl/outcome.h"
 
 namespace zun::cli {
 
-// An aligned table of id, state, pending, live and online/offline; a one-line note when empty.
+// The text as a terminal may show it without being steered by it: invalid UTF-8 as U+FFFD,
+// control characters in caret notation ("^[" for ESC, "^M" for a carriage return, "^?" for
+// DEL) and the C1 controls as "<U+0085>"; tabs stay, and line feeds when `keep_line_feeds`.
+std::string visible(std::string_view text, bool keep_line_feeds = false);
+
+// An aligned table of id, state, pending, live and online/offline, columns measured by display
+// width; a one-line note when empty.
 std::string render_list(const ListOutcome& outcome, bool color);
 
 // One sentence: "sent to X", "queued for X (not online)", "no perch named X", "message is empty".
@@ -25,7 +32,7 @@ std::string render_stop(const StopOutcome& outcome);
 std::string render_doctor(const DoctorOutcome& outcome, bool color);
 
 // One message as a block: "from: body", the body's later lines indented by two spaces, "(no
-// sender)" for an empty sender. Bytes that are not valid UTF-8 show as U+FFFD.
+// sender)" for an empty sender; both as `visible` shows them.
 std::string render_message(const InboundMessage& message);
 
 // One message as one compact JSON object and a line feed:

@@ -37,8 +37,16 @@ bool handed_over(SendStatus status) {
   return status == SendStatus::Sent || status == SendStatus::Queued;
 }
 
+// What did not happen, as an error for people: "no perch named X", "message is empty".
+std::string refusal(std::string_view target, bool no_perch) {
+  return no_perch ? "no perch named " + visible(target) : "message is empty";
+}
+
 int broadcast_command(const std::string& from, const std::string& body, bool json,
                       const Streams& io) {
+  if (trim_white_space(body).empty()) {
+    return io.fail("message is empty");
+  }
   const std::vector<Result<SendOutcome>> results = broadcast_result(from, body);
   std::string json_text = "[";
   std::string human = results.empty() ? "no owl is online\n" : "";
@@ -89,8 +97,11 @@ int send_command(SendArgs args, const Streams& io) {
     return io.fail(result.error().message);
   }
   const SendOutcome& outcome = result.value();
-  return io.report(args.json, to_json(outcome), render_send(outcome),
-                   handed_over(outcome.status) ? kExitOk : kExitFailed);
+  const bool done = handed_over(outcome.status);
+  if (!done && !args.json) {
+    return io.fail(refusal(target, outcome.status == SendStatus::NoPerch));
+  }
+  return io.report(args.json, to_json(outcome), render_send(outcome), done ? kExitOk : kExitFailed);
 }
 
 int ring_command(RingArgs args, const Streams& io) {

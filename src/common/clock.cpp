@@ -47,8 +47,8 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
   const auto since_epoch = time - std::chrono::system_clock::time_point{};
   if (since_epoch < std::chrono::system_clock::duration::zero()) {
     const auto before = std::chrono::duration_cast<std::chrono::nanoseconds>(-since_epoch);
-    fatal_stop("System clock before UNIX epoch",
-               "SystemTimeError(" + render_duration(before) + ")");
+    fatal_stop("System clock before UNIX epoch", "SystemTimeError(" + render_duration(before) + ")",
+               "the system clock is set before 1970");
   }
   return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }

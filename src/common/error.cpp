@@ -55,11 +55,11 @@ void fatal_stop(std::string_view fixed_text) {
   throw FatalStop(std::string(fixed_text));
 }
 
-void fatal_stop(std::string_view fixed_text, std::string_view cause) {
+void fatal_stop(std::string_view fixed_text, std::string_view cause, std::string sentence) {
   std::string report(fixed_text);
   report += ": ";
   report += cause;
-  throw FatalStop(report);
+  throw FatalStop(report, std::move(sentence));
 }
 
 std::string to_debug_string(const EnvError& error) {

@@ -46,14 +46,22 @@ class Result {
 };
 
 // The report of a broken environment: the fixed text, then ": " and the cause's rendering when
-// there is a cause.
+// there is a cause. It may also carry a sentence for people that names what failed and why
+// ("cannot create the zun home /x/y: No such file or directory").
 class FatalStop : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FatalStop(const std::string& report, std::string sentence = {})
+      : std::runtime_error(report), sentence_(std::move(sentence)) {}
+
+  const std::string& sentence() const noexcept { return sentence_; }
+
+ private:
+  std::string sentence_;
 };
 
 [[noreturn]] void fatal_stop(std::string_view fixed_text);
-[[noreturn]] void fatal_stop(std::string_view fixed_text, std::string_view cause);
+[[noreturn]] void fatal_stop(std::string_view fixed_text, std::string_view cause,
+                             std::string sentence = {});
 
 // Why an environment variable gave no usable text.
 struct EnvError {

@@ -20,7 +20,9 @@ std::optional<std::string> usable(const Result<std::string, EnvError>& value) {
 }
 
 // Creates the folder with its missing parents unless something already exists at the path.
-void ensure_folder(const std::filesystem::path& path, std::string_view failure) {
+// `what` names the folder for people: "the zun home", "the owlery".
+void ensure_folder(const std::filesystem::path& path, std::string_view failure,
+                   std::string_view what) {
   std::error_code error;
   if (std::filesystem::status(path, error).type() != std::filesystem::file_type::not_found &&
       !error) {
@@ -28,13 +30,16 @@ void ensure_folder(const std::filesystem::path& path, std::string_view failure) 
   }
   error = create_private_folders(path);
   if (error) {
-    fatal_stop(failure, to_debug_string(error));
+    fatal_stop(
+        failure, to_debug_string(error),
+        "cannot create " + std::string(what) + " " + path_to_utf8(path) + ": " + error.message());
   }
 }
 
-std::filesystem::path standing_folder(std::string_view name, std::string_view failure) {
+std::filesystem::path standing_folder(std::string_view name, std::string_view failure,
+                                      std::string_view what) {
   std::filesystem::path path = home_dir() / name;
-  ensure_folder(path, failure);
+  ensure_folder(path, failure, what);
   return path;
 }
 
@@ -72,23 +77,26 @@ HomeLocation locate_home(const HomeEnvironment& env, HomeRules rules) {
     }
   }
   fatal_stop("LOCALAPPDATA or USERPROFILE must be set on Windows",
-             to_debug_string(env.user_profile.error()));
+             to_debug_string(env.user_profile.error()),
+             "no zun home: set ZUN_HOME, or LOCALAPPDATA or USERPROFILE" +
+                 std::string(rules == HomeRules::Posix ? ", XDG_DATA_HOME or HOME" : ""));
 }
 
 std::filesystem::path home_dir() {
   const HomeLocation home = locate_home(home_environment_from_process(), native_home_rules());
-  ensure_folder(home.path, home.source == HomeSource::ZunHome
-                               ? "Failed to create ZUN_HOME directory"
-                               : "Failed to create zun home directory");
+  ensure_folder(home.path,
+                home.source == HomeSource::ZunHome ? "Failed to create ZUN_HOME directory"
+                                                   : "Failed to create zun home directory",
+                "the zun home");
   return home.path;
 }
 
 std::filesystem::path owlery_dir() {
-  return standing_folder("owlery", "Failed to create owlery directory");
+  return standing_folder("owlery", "Failed to create owlery directory", "the owlery");
 }
 
 std::filesystem::path status_dir() {
-  return standing_folder("status", "Failed to create status directory");
+  return standing_folder("status", "Failed to create status directory", "the status folder");
 }
 
 bool is_owl_id(std::string_view owl_id) {

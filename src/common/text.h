@@ -25,6 +25,11 @@ std::string repair_utf8(std::string_view bytes);
 // another character's encoding is not white space.
 std::string_view trim_white_space(std::string_view text);
 
+// How many terminal columns the text takes, near enough: East Asian wide and full-width
+// characters and emoji take two, combining marks and zero-width characters none, every other
+// character one. Invalid UTF-8 counts one a byte.
+std::size_t display_width(std::string_view text);
+
 // UTF-8 to UTF-16 code units and back; invalid UTF-8 and unpaired surrogates become U+FFFD.
 std::wstring utf8_to_wide(std::string_view text);
 std::string wide_to_utf8(std::wstring_view wide);

@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/session_cache.h"
+#include "common/text.h"
 
 namespace zun {
 namespace {
@@ -48,7 +49,8 @@ std::optional<std::string> holder(const std::filesystem::path& owlery,
 Result<Joined, JoinRefusal> join_owl(const JoinRequest& request) {
   using Kind = JoinRefusal::Kind;
   if (!is_new_owl_id(request.id)) {
-    return JoinRefusal{Kind::BadId, "not an id for a new owl: " + std::string(kNewOwlIdRule)};
+    return JoinRefusal{Kind::BadId, "not an id for a new owl (" + std::string(kNewOwlIdRule) +
+                                        "): " + debug_quote(request.id)};
   }
   const std::filesystem::path owlery = owlery_dir();
   const std::filesystem::path perch = *perch_dir(request.id);

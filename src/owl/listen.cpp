@@ -331,8 +331,9 @@ class Passing {
 
 Result<Listener, ListenRefusal> Listener::open(const ListenOptions& options) {
   using Kind = ListenRefusal::Kind;
-  if (!is_owl_id(options.id)) {
-    return ListenRefusal{Kind::BadId, "not an owl id: " + debug_quote(options.id)};
+  if (!is_new_owl_id(options.id)) {
+    return ListenRefusal{Kind::BadId, "not an id for a new owl (" + std::string(kNewOwlIdRule) +
+                                          "): " + debug_quote(options.id)};
   }
   auto state = std::make_unique<State>();
   state->options = options;

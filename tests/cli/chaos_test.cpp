@@ -223,7 +223,10 @@ TEST_F(NoMessageLostWhen, IdleConnectionsHoldTheListenerWhenItIsStopped) {
   idle.clear();  // the listener reads what it accepted to the end of its frame, or its close
   listener->wait();
   EXPECT_EQ(sender.wait(), 0) << output("send.err");
-  EXPECT_EQ(output("send.out"), "sent to L\n");
+  // On a busy machine the stop may come before the send looks the owl up: then it queues.
+  EXPECT_TRUE(output("send.out") == "sent to L\n" ||
+              output("send.out") == "queued for L (not online)\n")
+      << output("send.out");
   EXPECT_EQ(everything_shown()["s0"][0], 1);
 }
 

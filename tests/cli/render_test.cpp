@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
+
 namespace zun::cli {
 namespace {
 
@@ -14,6 +16,45 @@ TEST(Render, ListAlignsColumnsByCharacters) {
             "b    live      0        yes   offline\n");
   EXPECT_NE(render_list(outcome, true).find("\x1b[32monline\x1b[0m"), std::string::npos);
   EXPECT_EQ(render_list({}, true), "no owls in the owlery\n");
+}
+
+// Wide characters take two columns and combining marks none, so the columns stay aligned.
+TEST(Render, ListAlignsColumnsByDisplayWidth) {
+  const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";  // 日本語: 6 columns
+  const std::string owl = "owl\xF0\x9F\xA6\x89";                        // owl🦉: 5 columns
+  const std::string combined = "e\xCC\x81x";                            // éx: 2 columns
+  const ListOutcome outcome{{{japanese, 1, "live", true, true}, {owl, 0, "live", true, true}},
+                            {{combined, 0, "listener", false, false}}};
+  EXPECT_EQ(render_list(outcome, false), "ID      STATE     PENDING  LIVE  STATUS\n" + japanese +
+                                             "  live      1        yes   online\n" + owl +
+                                             "   live      0        yes   online\n" + combined +
+                                             "      listener  0        no    offline\n");
+  EXPECT_EQ(display_width(japanese), 6U);
+  EXPECT_EQ(display_width("\xFF"), 1U) << "a byte that is no character";
+}
+
+// What a sender wrote cannot steer the receiver's terminal: control characters show as text.
+TEST(Render, ControlCharactersShowVisibly) {
+  const struct {
+    std::string text;
+    bool keep_line_feeds;
+    std::string shown;
+  } cases[] = {
+      {"\x1b[31mred\x1b[0m", false, "^[[31mred^[[0m"},
+      {"over\rwrite", false, "over^Mwrite"},
+      {"bell\x07 del\x7f", false, "bell^G del^?"},
+      {"tab\tstays", false, "tab\tstays"},
+      {"two\nlines", true, "two\nlines"},
+      {"two\nlines", false, "two^Jlines"},
+      {"c1\xC2\x9b[2J", false, "c1<U+009B>[2J"},
+      {"caf\xC3\xA9 \xF0\x9F\xA6\x89", false, "caf\xC3\xA9 \xF0\x9F\xA6\x89"},
+      {"bad\xFF", false, "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(visible(c.text, c.keep_line_feeds), c.shown) << c.text;
+  }
+  EXPECT_EQ(render_message({1, "ev\x1bil", "  indented\n\x1b[2Jmore", 0, false}),
+            "ev^[il:   indented\n  ^[[2Jmore\n");
 }
 
 TEST(Render, SendStopAndDoctorTexts) {

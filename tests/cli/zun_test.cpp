@@ -152,7 +152,8 @@ TEST_F(Zun, OutputThatCannotBeWrittenEndsWithOne) {
 TEST_F(Zun, SendsThatDoNothingExitWithOne) {
   const ProgramRun nobody = run_zun({"send", "nobody", "hello"});
   EXPECT_EQ(nobody.exit_code, 1);
-  EXPECT_EQ(nobody.out, "no perch named nobody\n");
+  EXPECT_EQ(nobody.out, "");
+  EXPECT_EQ(nobody.err, "error: no perch named nobody\n");
   make_perch(perch("target"), std::nullopt, true);
   const ProgramRun empty = run_zun({"send", "target", " ", "--json"});
   EXPECT_EQ(empty.exit_code, 1);
@@ -184,7 +185,7 @@ TEST_F(Zun, StopEndsTheOwlsProcess) {
   EXPECT_TRUE(!code || *code == 1);
   EXPECT_FALSE(std::filesystem::exists(perch("agent1") / "ready"));
 
-  const ProgramRun all = run_zun({"stop", "--all", "agent9"});
+  const ProgramRun all = run_zun({"stop", "--all"});
   EXPECT_EQ(all.exit_code, 0);
   EXPECT_EQ(all.out, "stopped agent1\n");
 }

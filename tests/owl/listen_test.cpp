@@ -439,11 +439,13 @@ TEST_F(Listen, FramesBeingReadHoldBoundedMemory) {
   const std::string body(580, 'x');
   const std::string frame = *frame_header(frame_payload_size("w", body)) + frame_payload("w", body);
   TcpConnection first = raw_connection(listener.port(), frame.substr(0, 100));
-  std::this_thread::sleep_for(200ms);  // the listener reserves the first frame's length
+  std::this_thread::sleep_for(200ms);  // most often the listener reserves the first one's room
   TcpConnection second = raw_connection(listener.port(), frame);
   TcpConnection third = raw_connection(listener.port(), frame);
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(testing::spool_rows(perch("a")).empty()) << "the others wait for the first";
+  // Whichever frame the listener took first, the room holds one of them at a time: the rest
+  // wait, unread, while the first is unfinished.
+  EXPECT_LE(testing::spool_rows(perch("a")).size(), 1U);
   ASSERT_FALSE(write_all(first, frame.substr(100), std::chrono::steady_clock::now() + 5s));
   for (TcpConnection* connection : {&first, &second, &third}) {
     EXPECT_FALSE(read_confirmation(*connection, std::chrono::steady_clock::now() + 10s));

@@ -1,0 +1,23 @@
+# Runs a command and writes what it prints to a file; with GZIP, compresses the file after
+# (gzip -9n, as Debian's manual pages are). Fails when the command fails.
+#   cmake -DOUT=FILE [-DGZIP=ON] -P zun-output.cmake -- COMMAND ARGS...
+set(command "")
+set(after FALSE)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE ${last})
+  if(after)
+    list(APPEND command "${CMAKE_ARGV${i}}")
+  elseif(CMAKE_ARGV${i} STREQUAL "--")
+    set(after TRUE)
+  endif()
+endforeach()
+execute_process(COMMAND ${command} OUTPUT_FILE "${OUT}" RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${command} failed (${rc}): ${err}")
+endif()
+if(GZIP)
+  execute_process(COMMAND gzip -9nf "${OUT}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip ${OUT} failed")
+  endif()
+endif()

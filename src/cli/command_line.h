@@ -1,0 +1,84 @@
+// The zun program's command line: one table that names every command with its words, options,
+// help and examples, and the parser that reads a command line against it. The help, the man
+// page and the shell completions are all made from the same table (help.h), so they never
+// disagree with what the parser takes.
+//
+// The grammar: `zun [GLOBAL...] COMMAND [WORD | OPTION]...`. Options may stand anywhere after the
+// command, as `--name VALUE`, `--name=VALUE` or a flag; `--` ends the options, and every word
+// after it is a word, however it looks. The global options (`--color WHEN`, `-h`/`--help`,
+// `-V`/`--version`) are taken before the command or after it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zun::cli {
+
+struct OptionSpec {
+  std::string_view name;                 // "--from"
+  std::string_view value;                // "ID"; empty for a flag
+  std::string_view help;                 // one line
+  std::vector<std::string_view> values;  // the words a value may be, when they are few
+};
+
+struct ExampleSpec {
+  std::string_view command;  // after "$ "
+  std::string_view comment;  // what it does
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view summary;             // one line, lower case, no final stop
+  std::vector<std::string_view> usage;  // synopsis lines, each after "zun "
+  std::string_view description;         // paragraphs separated by an empty line
+  std::vector<OptionSpec> options;
+  std::size_t min_words = 0;
+  std::optional<std::size_t> max_words;       // nothing: any number
+  std::vector<std::string_view> word_values;  // what the first word may be, when it is few
+  std::string_view exit_status;               // what its exit statuses mean
+  std::vector<ExampleSpec> examples;
+  bool hidden = false;  // run by the agent host, left out of the overview
+};
+
+// Every command, in the order the help lists them.
+const std::vector<CommandSpec>& command_specs();
+const CommandSpec* find_command(std::string_view name);
+
+// The options every command takes.
+const std::vector<OptionSpec>& global_options();
+
+enum class Color { Auto, Always, Never };
+
+struct ParsedLine {
+  const CommandSpec* command = nullptr;  // nothing: no command was given
+  std::vector<std::string> words;
+  std::map<std::string, std::string, std::less<>> values;  // options with a value
+  std::vector<std::string> flags;                          // flags given
+  bool help = false;
+  bool version = false;
+  Color color = Color::Auto;
+
+  bool flag(std::string_view name) const;
+  std::optional<std::string> value(std::string_view name) const;
+};
+
+// Reads a command line (without the program's name). Errors are the text for "error: ...".
+Result<ParsedLine> parse_command_line(const std::vector<std::string>& args);
+
+// The command nearest to a mistyped word, if one is near enough to suggest.
+std::optional<std::string_view> nearest_command(std::string_view word);
+
+// A number of seconds from the command line: a decimal number greater than 0 and at most a
+// century; the error names the option and the accepted range.
+Result<double> seconds_option(std::string_view option, std::string_view text);
+
+// A whole number from `min` to `max`; the error names the option and the accepted range.
+Result<long long> number_option(std::string_view option, std::string_view text, long long min,
+                                long long max);
+
+}  // namespace zun::cli

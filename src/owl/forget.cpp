@@ -1,0 +1,79 @@
+#include "owl/forget.h"
+
+#include <system_error>
+
+#include "common/files.h"
+#include "common/owlery.h"
+#include "common/process.h"
+#include "common/registry.h"
+#include "common/session_cache.h"
+#include "common/spool.h"
+
+namespace zun {
+namespace {
+
+// The newest modification among the perch folder and what it holds.
+std::filesystem::file_time_type last_change(const std::filesystem::path& perch) {
+  std::error_code error;
+  std::filesystem::file_time_type newest = std::filesystem::last_write_time(perch, error);
+  for (std::filesystem::directory_iterator entries(perch, error), end; !error && entries != end;
+       entries.increment(error)) {
+    std::error_code entry_error;
+    const auto time = std::filesystem::last_write_time(entries->path(), entry_error);
+    if (!entry_error && time > newest) {
+      newest = time;
+    }
+  }
+  return newest;
+}
+
+void remove_perch(const std::filesystem::path& owlery, const std::filesystem::path& perch,
+                  std::string_view id) {
+  remove_folder_tree(perch);
+  forget_owl_sessions(id);
+  if (const auto pid = registry_pid(owlery, id); pid && !process_alive(*pid)) {
+    (void)registry_remove(owlery, id);
+  }
+}
+
+}  // namespace
+
+Result<Forgotten> forget_owl(std::string_view id, bool force) {
+  const auto perch = perch_dir(id);
+  std::error_code error;
+  if (!perch || !std::filesystem::is_directory(*perch, error)) {
+    return ErrorText{"no perch named " + std::string(id)};
+  }
+  if (perch_online(id)) {
+    return ErrorText{"owl " + std::string(id) +
+                     " is online: stop it, or let it leave, before forgetting it"};
+  }
+  const std::filesystem::path owlery = perch->parent_path();
+  const auto counted = pending_count(owlery, id);
+  const std::int64_t pending = counted.has_value() ? counted.value() : 0;
+  if (pending > 0 && !force) {
+    return ErrorText{std::to_string(pending) +
+                     (pending == 1 ? " message waits" : " messages wait") + " for " +
+                     std::string(id) + ": --force forgets them too"};
+  }
+  remove_perch(owlery, *perch, id);
+  return Forgotten{std::string(id), pending};
+}
+
+std::vector<Forgotten> prune_owls(std::chrono::hours age) {
+  const std::filesystem::path owlery = owlery_dir();
+  const auto before = std::filesystem::file_time_type::clock::now() - age;
+  std::vector<Forgotten> forgotten;
+  for (const OwleryFolder& perch : owlery_folders(owlery).value_or(std::vector<OwleryFolder>{})) {
+    if (!is_owl_id(perch.name) || perch_online(perch.name) || last_change(perch.path) > before) {
+      continue;
+    }
+    const auto counted = perch_pending_count(perch.path);
+    const std::int64_t pending = counted.has_value() ? counted.value() : 0;
+    remove_perch(owlery, perch.path, perch.name);
+    forgotten.push_back({perch.name, pending});
+  }
+  return forgotten;
+}
+
+}  // namespace zun

@@ -1,0 +1,32 @@
+// Forgetting owls: removing the perch of an owl that is offline, with its record and spool.
+//
+// An online owl is never forgotten (stop it, or let it leave, first), and one with messages
+// waiting only when asked to forget those too. Forgetting also takes the owl's lines out of the
+// session cache and its registry row, when the row names a process that is gone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace zun {
+
+struct Forgotten {
+  std::string id;
+  std::int64_t pending = 0;  // messages that were still waiting
+
+  friend bool operator==(const Forgotten&, const Forgotten&) = default;
+};
+
+// Errors: "no perch named " + id; the owl is online; messages wait and `force` is not set (the
+// error says how many).
+Result<Forgotten> forget_owl(std::string_view id, bool force);
+
+// Forgets every offline owl, messages and all, whose perch and files have not changed for `age`.
+std::vector<Forgotten> prune_owls(std::chrono::hours age);
+
+}  // namespace zun

@@ -1,0 +1,116 @@
+// The README says what zun does: its command list is the program's own, and its example session
+// runs from a fresh home as shown.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "support/program.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace zun {
+namespace {
+
+std::string readme() {
+  return testing::slurp(std::filesystem::path(ZUN_SOURCE_DIR) / "README.md").value_or("");
+}
+
+// The indented block that follows a heading: its lines without their four spaces.
+std::vector<std::string> block_after(const std::string& text, const std::string& heading) {
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(text.find(heading)));
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("    ")) {
+      inside = true;
+      lines.push_back(line.substr(4));
+    } else if (inside) {
+      break;
+    }
+  }
+  return lines;
+}
+
+// A command line's words, as a POSIX shell splits them: double quotes hold spaces.
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  bool any = false;
+  for (const char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (c == ' ' && !quoted) {
+      if (any) {
+        words.push_back(word);
+      }
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) {
+    words.push_back(word);
+  }
+  return words;
+}
+
+// An expected line as a regular expression: <pid> and <time> stand for numbers.
+std::string pattern_of(const std::string& expected) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  std::string pattern = std::regex_replace(expected, special, R"(\$&)");
+  for (const std::string placeholder : {"<pid>", "<time>"}) {
+    for (std::size_t at = pattern.find(placeholder); at != std::string::npos;
+         at = pattern.find(placeholder)) {
+      pattern.replace(at, placeholder.size(), "\\d+");
+    }
+  }
+  return pattern;
+}
+
+TEST(Readme, ItsCommandListIsTheProgramsOwn) {
+  std::vector<std::string> expected;
+  for (const cli::CommandSpec& spec : cli::command_specs()) {
+    if (!spec.hidden) {
+      for (const std::string_view usage : spec.usage) {
+        expected.push_back("zun " + std::string(usage));
+      }
+    }
+  }
+  EXPECT_EQ(block_after(readme(), "\n## zun\n"), expected);
+}
+
+TEST(Readme, TheExampleSessionRunsFromAFreshHome) {
+  const testing::TempHome home;
+  const testing::ScopedEnv owl("OWL", std::nullopt);
+  const testing::ScopedEnv no_color("NO_COLOR", "1");
+  const std::vector<std::string> lines = block_after(readme(), "### A session from a fresh home");
+  ASSERT_FALSE(lines.empty());
+  std::size_t i = 0;
+  int commands = 0;
+  while (i < lines.size()) {
+    ASSERT_EQ(lines[i].rfind("$ zun ", 0), 0U) << lines[i];
+    std::vector<std::string> args = words_of(lines[i].substr(6));
+    std::string expected;
+    for (++i; i < lines.size() && !lines[i].starts_with("$ "); ++i) {
+      expected += pattern_of(lines[i]) + "\n";
+    }
+    const testing::ProgramRun run = testing::run_zun(args);
+    EXPECT_EQ(run.exit_code, 0) << ::testing::PrintToString(args) << run.err;
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(expected)))
+        << ::testing::PrintToString(args) << "\n"
+        << run.out;
+    ++commands;
+  }
+  EXPECT_GT(commands, 10);
+}
+
+}  // namespace
+}  // namespace zun
