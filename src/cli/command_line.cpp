@@ -10,13 +10,13 @@ namespace {
 constexpr std::string_view kJsonHelp = "Print the outcome as one line of JSON";
 constexpr double kCenturySeconds = 100.0 * 365 * 24 * 3600;
 
-OptionSpec json_option(std::string_view help = kJsonHelp) {
+OptionEntry json_option(std::string_view help = kJsonHelp) {
   return {"--json", "", help, {}};
 }
 
-std::vector<CommandSpec> make_specs() {
-  std::vector<CommandSpec> specs;
-  specs.push_back({
+std::vector<CommandEntry> make_table() {
+  std::vector<CommandEntry> entries;
+  entries.push_back({
       "send",
       "send a message to an owl, or to every owl online",
       {"send TARGET MESSAGE... [--from ID] [--json]", "send TARGET - [--from ID] [--json]",
@@ -39,7 +39,7 @@ std::vector<CommandSpec> make_specs() {
        {"git diff | zun send reviewer -", "the message from standard input"},
        {"zun send --all \"the build is green\"", "to every owl online"}},
   });
-  specs.push_back({
+  entries.push_back({
       "ring",
       "send a message to an owl and wait for its reply",
       {"ring TARGET MESSAGE... [--from ID] [--timeout SECONDS] [--json]"},
@@ -60,7 +60,7 @@ std::vector<CommandSpec> make_specs() {
       "command line.",
       {{"zun ring builder \"did the tests pass?\" --from reviewer", "ask, and print the answer"}},
   });
-  specs.push_back({
+  entries.push_back({
       "inbox",
       "print and take the messages waiting for an owl",
       {"inbox [ID] [--max N] [--wait [--timeout SECONDS]] [--json]",
@@ -84,7 +84,7 @@ std::vector<CommandSpec> make_specs() {
       {{"zun inbox builder --max 1", "the oldest message alone"},
        {"zun inbox --peek --json", "look without taking, with each message's id"}},
   });
-  specs.push_back({
+  entries.push_back({
       "ack",
       "mark messages delivered by their ids",
       {"ack [ID] MSGID... [--json]"},
@@ -100,7 +100,7 @@ std::vector<CommandSpec> make_specs() {
       "written; 2 for a bad command line.",
       {{"zun ack builder 7 8", "messages 7 and 8 of builder are done"}},
   });
-  specs.push_back({
+  entries.push_back({
       "listen",
       "be the owl ID: receive its messages until stopped",
       {"listen ID [--port PORT] [--once] [--timeout SECONDS] [--json]"},
@@ -121,7 +121,7 @@ std::vector<CommandSpec> make_specs() {
       "bad command line or an ID that a new owl cannot have.",
       {{"zun listen builder", "receive builder's messages"}},
   });
-  specs.push_back({
+  entries.push_back({
       "list",
       "list the owls, online first",
       {"list [--online] [--live] [--psyche] [--json]"},
@@ -137,7 +137,7 @@ std::vector<CommandSpec> make_specs() {
       "0; 2 for a bad command line.",
       {{"zun list --online", "who can be reached now"}},
   });
-  specs.push_back({
+  entries.push_back({
       "whoami",
       "print the owl this session is",
       {"whoami [--json]"},
@@ -151,7 +151,7 @@ std::vector<CommandSpec> make_specs() {
       "command line.",
       {},
   });
-  specs.push_back({
+  entries.push_back({
       "join",
       "make this session the owl ID, without a listener",
       {"join [ID] [--state STATE] [--host-pid PID] [--json]"},
@@ -176,7 +176,7 @@ std::vector<CommandSpec> make_specs() {
       "2 for a bad command line or an ID that a new owl cannot have.",
       {{"zun join reviewer", "this session is reviewer now"}},
   });
-  specs.push_back({
+  entries.push_back({
       "leave",
       "take a joined owl offline; its mail keeps",
       {"leave [ID] [--json]"},
@@ -189,7 +189,7 @@ std::vector<CommandSpec> make_specs() {
       "0 when the owl is offline; 1 when there is no such perch; 2 for a bad command line.",
       {},
   });
-  specs.push_back({
+  entries.push_back({
       "stop",
       "stop an owl, or every owl",
       {"stop ID [--json]", "stop --all [--json]"},
@@ -204,7 +204,7 @@ std::vector<CommandSpec> make_specs() {
       "ID and --all together, or neither.",
       {{"zun stop builder", "end builder's listener"}},
   });
-  specs.push_back({
+  entries.push_back({
       "forget",
       "remove an offline owl's perch",
       {"forget ID [--force] [--json]"},
@@ -218,7 +218,7 @@ std::vector<CommandSpec> make_specs() {
       "wait for it; 2 for a bad command line.",
       {{"zun forget old-session --force", "and the mail nobody will read"}},
   });
-  specs.push_back({
+  entries.push_back({
       "prune",
       "forget every offline owl idle for a while",
       {"prune --older-than DAYS [--json]"},
@@ -231,7 +231,7 @@ std::vector<CommandSpec> make_specs() {
       "0; 2 for a bad command line.",
       {{"zun prune --older-than 30", "a month without a sign"}},
   });
-  specs.push_back({
+  entries.push_back({
       "doctor",
       "check the zun home, its owls and spools",
       {"doctor [--fix] [--json]"},
@@ -246,7 +246,7 @@ std::vector<CommandSpec> make_specs() {
       "0 when no check failed; 1 when one did; 2 for a bad command line.",
       {{"zun doctor --fix", "check and mend"}},
   });
-  specs.push_back({
+  entries.push_back({
       "hook",
       "run one of the agent host's hooks",
       {"hook session-start|prompt|post-tool|stop|session-end"},
@@ -260,7 +260,7 @@ std::vector<CommandSpec> make_specs() {
       "0; 2 for an unknown event.",
       {},
   });
-  specs.push_back({
+  entries.push_back({
       "hooks",
       "print, install or uninstall zun's hooks",
       {"hooks print", "hooks install [--user | --project]", "hooks uninstall [--user | --project]"},
@@ -276,7 +276,7 @@ std::vector<CommandSpec> make_specs() {
       "0 when done; 1 when the settings cannot be read or written; 2 for a bad command line.",
       {{"zun hooks install", "every new session becomes an owl"}},
   });
-  specs.push_back({
+  entries.push_back({
       "completion",
       "print a shell's completion script",
       {"completion bash|zsh|fish|powershell"},
@@ -289,7 +289,7 @@ std::vector<CommandSpec> make_specs() {
       "0; 2 for an unknown shell.",
       {{"zun completion bash > ~/.local/share/bash-completion/completions/zun", ""}},
   });
-  specs.push_back({
+  entries.push_back({
       "help",
       "print the help of zun or of a command",
       {"help [COMMAND]"},
@@ -301,7 +301,7 @@ std::vector<CommandSpec> make_specs() {
       "0; 2 for an unknown command.",
       {},
   });
-  specs.push_back({
+  entries.push_back({
       "version",
       "print zun's version",
       {"version"},
@@ -313,7 +313,7 @@ std::vector<CommandSpec> make_specs() {
       "0.",
       {},
   });
-  specs.push_back({
+  entries.push_back({
       "__man",
       "print the man page",
       {"__man"},
@@ -326,7 +326,7 @@ std::vector<CommandSpec> make_specs() {
       {},
       true,
   });
-  return specs;
+  return entries;
 }
 
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -346,8 +346,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-const OptionSpec* find_option(const std::vector<OptionSpec>& options, std::string_view name) {
-  for (const OptionSpec& option : options) {
+const OptionEntry* find_option(const std::vector<OptionEntry>& options, std::string_view name) {
+  for (const OptionEntry& option : options) {
     if (option.name == name) {
       return &option;
     }
@@ -357,22 +357,22 @@ const OptionSpec* find_option(const std::vector<OptionSpec>& options, std::strin
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_specs() {
-  static const std::vector<CommandSpec> specs = make_specs();
-  return specs;
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> entries = make_table();
+  return entries;
 }
 
-const CommandSpec* find_command(std::string_view name) {
-  for (const CommandSpec& spec : command_specs()) {
-    if (spec.name == name) {
-      return &spec;
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& entry : command_table()) {
+    if (entry.name == name) {
+      return &entry;
     }
   }
   return nullptr;
 }
 
-const std::vector<OptionSpec>& global_options() {
-  static const std::vector<OptionSpec> options = {
+const std::vector<OptionEntry>& global_options() {
+  static const std::vector<OptionEntry> options = {
       {"--color",
        "WHEN",
        "Colour the output: auto (on a terminal), always or never",
@@ -398,13 +398,13 @@ std::optional<std::string> ParsedLine::value(std::string_view name) const {
 std::optional<std::string_view> nearest_command(std::string_view word) {
   std::optional<std::string_view> best;
   std::size_t best_distance = 3;  // at most two edits away
-  for (const CommandSpec& spec : command_specs()) {
-    if (spec.hidden) {
+  for (const CommandEntry& entry : command_table()) {
+    if (entry.hidden) {
       continue;
     }
-    const std::size_t distance = edit_distance(word, spec.name);
-    if (distance < best_distance || (!best && spec.name.starts_with(word) && word.size() >= 2)) {
-      best = spec.name;
+    const std::size_t distance = edit_distance(word, entry.name);
+    if (distance < best_distance || (!best && entry.name.starts_with(word) && word.size() >= 2)) {
+      best = entry.name;
       best_distance = std::min(distance, best_distance);
     }
   }
@@ -452,8 +452,8 @@ Result<ParsedLine> parse_command_line(const std::vector<std::string>& args) {
       name = arg.substr(0, equals);
       inline_value = arg.substr(equals + 1);
     }
-    const OptionSpec* option = nullptr;
-    if (const OptionSpec* global = find_option(global_options(), name);
+    const OptionEntry* option = nullptr;
+    if (const OptionEntry* global = find_option(global_options(), name);
         global != nullptr && name == "--color") {
       option = global;
     } else if (line.command != nullptr) {
@@ -505,23 +505,24 @@ Result<ParsedLine> parse_command_line(const std::vector<std::string>& args) {
   if (line.command == nullptr || line.help || line.version) {
     return line;
   }
-  const CommandSpec& spec = *line.command;
-  const std::string command = "zun " + std::string(spec.name);
-  if (line.words.size() < spec.min_words) {
-    return ErrorText{command + " needs more: " + std::string(spec.usage.front()).insert(0, "zun ")};
+  const CommandEntry& entry = *line.command;
+  const std::string command = "zun " + std::string(entry.name);
+  if (line.words.size() < entry.min_words) {
+    return ErrorText{command +
+                     " needs more: " + std::string(entry.usage.front()).insert(0, "zun ")};
   }
-  if (spec.max_words && line.words.size() > *spec.max_words) {
+  if (entry.max_words && line.words.size() > *entry.max_words) {
     return ErrorText{command + " takes " +
-                     (*spec.max_words == 0 ? std::string("no words")
-                                           : "at most " + std::to_string(*spec.max_words) +
-                                                 (*spec.max_words == 1 ? " word" : " words")) +
-                     ", not '" + line.words[*spec.max_words] + "'"};
+                     (*entry.max_words == 0 ? std::string("no words")
+                                            : "at most " + std::to_string(*entry.max_words) +
+                                                  (*entry.max_words == 1 ? " word" : " words")) +
+                     ", not '" + line.words[*entry.max_words] + "'"};
   }
-  if (!spec.word_values.empty() && !line.words.empty() &&
-      std::find(spec.word_values.begin(), spec.word_values.end(), line.words.front()) ==
-          spec.word_values.end()) {
+  if (!entry.word_values.empty() && !line.words.empty() &&
+      std::find(entry.word_values.begin(), entry.word_values.end(), line.words.front()) ==
+          entry.word_values.end()) {
     std::string choices;
-    for (const std::string_view choice : spec.word_values) {
+    for (const std::string_view choice : entry.word_values) {
       choices += (choices.empty() ? "" : ", ") + std::string(choice);
     }
     return ErrorText{command + " takes " + choices + ", not '" + line.words.front() + "'"};

@@ -19,43 +19,43 @@
 
 namespace zun::cli {
 
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;                 // "--from"
   std::string_view value;                // "ID"; empty for a flag
   std::string_view help;                 // one line
   std::vector<std::string_view> values;  // the words a value may be, when they are few
 };
 
-struct ExampleSpec {
+struct ExampleEntry {
   std::string_view command;  // after "$ "
   std::string_view comment;  // what it does
 };
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::string_view summary;             // one line, lower case, no final stop
   std::vector<std::string_view> usage;  // synopsis lines, each after "zun "
   std::string_view description;         // paragraphs separated by an empty line
-  std::vector<OptionSpec> options;
+  std::vector<OptionEntry> options;
   std::size_t min_words = 0;
   std::optional<std::size_t> max_words;       // nothing: any number
   std::vector<std::string_view> word_values;  // what the first word may be, when it is few
   std::string_view exit_status;               // what its exit statuses mean
-  std::vector<ExampleSpec> examples;
+  std::vector<ExampleEntry> examples;
   bool hidden = false;  // run by the agent host, left out of the overview
 };
 
 // Every command, in the order the help lists them.
-const std::vector<CommandSpec>& command_specs();
-const CommandSpec* find_command(std::string_view name);
+const std::vector<CommandEntry>& command_table();
+const CommandEntry* find_command(std::string_view name);
 
 // The options every command takes.
-const std::vector<OptionSpec>& global_options();
+const std::vector<OptionEntry>& global_options();
 
 enum class Color { Auto, Always, Never };
 
 struct ParsedLine {
-  const CommandSpec* command = nullptr;  // nothing: no command was given
+  const CommandEntry* command = nullptr;  // nothing: no command was given
   std::vector<std::string> words;
   std::map<std::string, std::string, std::less<>> values;  // options with a value
   std::vector<std::string> flags;                          // flags given

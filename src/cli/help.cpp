@@ -112,7 +112,7 @@ std::string table(const std::vector<std::pair<std::string, std::string_view>>& r
   return out;
 }
 
-std::string option_label(const OptionSpec& option) {
+std::string option_label(const OptionEntry& option) {
   std::string label;
   if (option.name == "--help") {
     label = "-h, ";
@@ -126,18 +126,18 @@ std::string option_label(const OptionSpec& option) {
   return label;
 }
 
-std::string options_table(const std::vector<OptionSpec>& options) {
+std::string options_table(const std::vector<OptionEntry>& options) {
   std::vector<std::pair<std::string, std::string_view>> rows;
   rows.reserve(options.size());
-  for (const OptionSpec& option : options) {
+  for (const OptionEntry& option : options) {
     rows.emplace_back(option_label(option), option.help);
   }
   return table(rows);
 }
 
-std::string examples_text(const std::vector<ExampleSpec>& examples) {
+std::string examples_text(const std::vector<ExampleEntry>& examples) {
   std::string out;
-  for (const ExampleSpec& example : examples) {
+  for (const ExampleEntry& example : examples) {
     out += "  $ " + std::string(example.command) + "\n";
     if (!example.comment.empty()) {
       out += "      (" + std::string(example.comment) + ")\n";
@@ -180,29 +180,29 @@ std::string roff_paragraphs(std::string_view text) {
   return out;
 }
 
-std::vector<const CommandSpec*> visible_commands() {
-  std::vector<const CommandSpec*> commands;
-  for (const CommandSpec& spec : command_specs()) {
-    if (!spec.hidden) {
-      commands.push_back(&spec);
+std::vector<const CommandEntry*> visible_commands() {
+  std::vector<const CommandEntry*> commands;
+  for (const CommandEntry& entry : command_table()) {
+    if (!entry.hidden) {
+      commands.push_back(&entry);
     }
   }
   return commands;
 }
 
-std::string option_names(const CommandSpec& command) {
+std::string option_names(const CommandEntry& command) {
   std::string names;
-  for (const OptionSpec& option : command.options) {
+  for (const OptionEntry& option : command.options) {
     names += std::string(option.name) + " ";
   }
   return names + "--color --help";
 }
 
-std::string word_names(const CommandSpec& command) {
+std::string word_names(const CommandEntry& command) {
   std::string names;
   if (command.name == "help") {
-    for (const CommandSpec* spec : visible_commands()) {
-      names += std::string(spec->name) + " ";
+    for (const CommandEntry* entry : visible_commands()) {
+      names += std::string(entry->name) + " ";
     }
   }
   for (const std::string_view word : command.word_values) {
@@ -216,8 +216,8 @@ std::string word_names(const CommandSpec& command) {
 
 std::string bash_script() {
   std::string commands;
-  for (const CommandSpec* spec : visible_commands()) {
-    commands += std::string(spec->name) + " ";
+  for (const CommandEntry* entry : visible_commands()) {
+    commands += std::string(entry->name) + " ";
   }
   std::string script =
       "# bash completion for zun (zun completion bash)\n"
@@ -233,8 +233,8 @@ std::string bash_script() {
       "  done\n"
       "  case \"$prev\" in\n"
       "    --color) COMPREPLY=($(compgen -W \"auto always never\" -- \"$cur\")); return ;;\n";
-  for (const CommandSpec* spec : visible_commands()) {
-    for (const OptionSpec& option : spec->options) {
+  for (const CommandEntry* entry : visible_commands()) {
+    for (const OptionEntry& option : entry->options) {
       if (!option.value.empty()) {
         std::string values;
         for (const std::string_view value : option.values) {
@@ -251,9 +251,9 @@ std::string bash_script() {
       "  case \"$command\" in\n"
       "    \"\") COMPREPLY=($(compgen -W \"" +
       commands + "--color --help --version\" -- \"$cur\")); return ;;\n";
-  for (const CommandSpec* spec : visible_commands()) {
-    script += "    " + std::string(spec->name) + ") options=\"" + option_names(*spec) +
-              "\"; words=\"" + word_names(*spec) + "\" ;;\n";
+  for (const CommandEntry* entry : visible_commands()) {
+    script += "    " + std::string(entry->name) + ") options=\"" + option_names(*entry) +
+              "\"; words=\"" + word_names(*entry) + "\" ;;\n";
   }
   script +=
       "  esac\n"
@@ -285,12 +285,12 @@ std::string fish_script() {
       "complete -c zun -l color -x -a 'auto always never' -d 'Colour the output'\n"
       "complete -c zun -s h -l help -d 'Print the help'\n"
       "complete -c zun -n __fish_use_subcommand -s V -l version -d \"Print zun's version\"\n";
-  for (const CommandSpec* spec : visible_commands()) {
-    const std::string name(spec->name);
+  for (const CommandEntry* entry : visible_commands()) {
+    const std::string name(entry->name);
     script += "complete -c zun -n __fish_use_subcommand -a " + name + " -d " +
-              fish_quoted(spec->summary) + "\n";
+              fish_quoted(entry->summary) + "\n";
     const std::string when = "-n '__fish_seen_subcommand_from " + name + "'";
-    for (const OptionSpec& option : spec->options) {
+    for (const OptionEntry& option : entry->options) {
       script += "complete -c zun " + when + " -l " + std::string(option.name.substr(2));
       if (!option.value.empty()) {
         script += option.values.empty() ? " -r" : " -x -a '";
@@ -300,7 +300,7 @@ std::string fish_script() {
       }
       script += " -d " + fish_quoted(option.help) + "\n";
     }
-    if (const std::string words = word_names(*spec); !words.empty()) {
+    if (const std::string words = word_names(*entry); !words.empty()) {
       script += "complete -c zun " + when + " -a '";
       script += words;
       script += "'\n";
@@ -315,12 +315,12 @@ std::string powershell_script() {
       "Register-ArgumentCompleter -Native -CommandName zun, zun.exe -ScriptBlock {\n"
       "  param($wordToComplete, $commandAst, $cursorPosition)\n"
       "  $options = @{\n";
-  for (const CommandSpec* spec : visible_commands()) {
-    script += "    '" + std::string(spec->name) + "' = '" + option_names(*spec) + "'\n";
+  for (const CommandEntry* entry : visible_commands()) {
+    script += "    '" + std::string(entry->name) + "' = '" + option_names(*entry) + "'\n";
   }
   script += "  }\n  $words = @{\n";
-  for (const CommandSpec* spec : visible_commands()) {
-    script += "    '" + std::string(spec->name) + "' = '" + word_names(*spec) + "'\n";
+  for (const CommandEntry* entry : visible_commands()) {
+    script += "    '" + std::string(entry->name) + "' = '" + word_names(*entry) + "'\n";
   }
   script +=
       "  }\n"
@@ -353,8 +353,8 @@ std::string overview_help() {
   out += wrapped(kOverview, 0) + "\n";
   out += "Commands:\n";
   std::vector<std::pair<std::string, std::string_view>> rows;
-  for (const CommandSpec* spec : visible_commands()) {
-    rows.emplace_back(std::string(spec->name), spec->summary);
+  for (const CommandEntry* entry : visible_commands()) {
+    rows.emplace_back(std::string(entry->name), entry->summary);
   }
   out += table(rows) + "\n";
   out += "Options:\n" + options_table(global_options()) + "\n";
@@ -374,7 +374,7 @@ std::string overview_help() {
   return out;
 }
 
-std::string command_help(const CommandSpec& command) {
+std::string command_help(const CommandEntry& command) {
   std::string out =
       "zun " + std::string(command.name) + ": " + std::string(command.summary) + "\n\nUsage:\n";
   for (const std::string_view usage : command.usage) {
@@ -383,7 +383,7 @@ std::string command_help(const CommandSpec& command) {
   if (!command.description.empty()) {
     out += "\n" + wrapped(command.description, 0);
   }
-  std::vector<OptionSpec> options = command.options;
+  std::vector<OptionEntry> options = command.options;
   options.insert(options.end(), global_options().begin(), global_options().end() - 1);
   out += "\nOptions:\n" + options_table(options);
   out += "\nExit status:\n" + wrapped(command.exit_status, 2);
@@ -399,37 +399,37 @@ std::string man_page(std::string_view version) {
                     ".SH NAME\n"
                     "zun \\- messages between the coding\\-agent sessions on one machine\n"
                     ".SH SYNOPSIS\n";
-  for (const CommandSpec* spec : visible_commands()) {
-    for (const std::string_view usage : spec->usage) {
+  for (const CommandEntry* entry : visible_commands()) {
+    for (const std::string_view usage : entry->usage) {
       out += ".B zun\n" + roff(usage) + "\n.br\n";
     }
   }
   out += ".SH DESCRIPTION\n" + roff_paragraphs(kOverview);
   out += ".SH COMMANDS\n";
-  for (const CommandSpec* spec : visible_commands()) {
-    out += ".SS \"zun " + std::string(spec->name) + "\"\n";
-    out += roff(std::string(spec->summary)) + ".\n";
+  for (const CommandEntry* entry : visible_commands()) {
+    out += ".SS \"zun " + std::string(entry->name) + "\"\n";
+    out += roff(std::string(entry->summary)) + ".\n";
     out += ".PP\n.nf\n";
-    for (const std::string_view usage : spec->usage) {
+    for (const std::string_view usage : entry->usage) {
       out += "zun " + roff(usage) + "\n";
     }
     out += ".fi\n";
-    if (!spec->description.empty()) {
-      out += roff_paragraphs(spec->description);
+    if (!entry->description.empty()) {
+      out += roff_paragraphs(entry->description);
     }
-    for (const OptionSpec& option : spec->options) {
+    for (const OptionEntry& option : entry->options) {
       out += ".TP\n" +
              (option.value.empty() ? ".B " + roff(option.name)
                                    : ".BI \"" + roff(option.name) + " \" " + roff(option.value)) +
              "\n" + roff(option.help) + ".\n";
     }
-    out += ".PP\nExit status: " + roff(spec->exit_status) + "\n";
-    for (const ExampleSpec& example : spec->examples) {
+    out += ".PP\nExit status: " + roff(entry->exit_status) + "\n";
+    for (const ExampleEntry& example : entry->examples) {
       out += ".PP\n.RS\n.nf\n$ " + roff(example.command) + "\n.fi\n.RE\n";
     }
   }
   out += ".SH OPTIONS\nEvery command takes these:\n";
-  for (const OptionSpec& option : global_options()) {
+  for (const OptionEntry& option : global_options()) {
     out += ".TP\n.B " + roff(option_label(option)) + "\n" + roff(option.help) + ".\n";
   }
   out += ".SH ENVIRONMENT\n";

@@ -17,7 +17,7 @@ namespace zun::cli {
 std::string overview_help();
 
 // `zun COMMAND --help`.
-std::string command_help(const CommandSpec& command);
+std::string command_help(const CommandEntry& command);
 
 // The man page zun(1), in roff.
 std::string man_page(std::string_view version);

@@ -51,13 +51,13 @@ int help_command(const ParsedLine& line, const Streams& io) {
   if (line.words.empty()) {
     return write_all(io.out, io.err, overview_help()) ? kExitOk : kExitFailed;
   }
-  const CommandSpec* spec = find_command(line.words.front());
-  if (spec == nullptr || spec->hidden) {
+  const CommandEntry* entry = find_command(line.words.front());
+  if (entry == nullptr || entry->hidden) {
     const auto near = nearest_command(line.words.front());
     return io.usage("unknown command '" + line.words.front() + "'" +
                     (near ? "; did you mean '" + std::string(*near) + "'?" : ""));
   }
-  return write_all(io.out, io.err, command_help(*spec)) ? kExitOk : kExitFailed;
+  return write_all(io.out, io.err, command_help(*entry)) ? kExitOk : kExitFailed;
 }
 
 int dispatch(const ParsedLine& line, bool color, const Streams& io) {

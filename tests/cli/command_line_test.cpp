@@ -215,14 +215,14 @@ TEST_F(CommandLines, TheManPageHoldsEveryCommandAndOption) {
   const ProgramRun man = run_zun({"__man"});
   ASSERT_EQ(man.exit_code, 0);
   EXPECT_EQ(man.out.rfind(".TH ZUN 1", 0), 0U);
-  for (const cli::CommandSpec& spec : cli::command_specs()) {
-    if (spec.hidden) {
+  for (const cli::CommandEntry& entry : cli::command_table()) {
+    if (entry.hidden) {
       continue;
     }
-    EXPECT_NE(man.out.find(".SS \"zun " + std::string(spec.name) + "\""), std::string::npos)
-        << spec.name;
-    const std::string help = cli::command_help(spec);
-    for (const cli::OptionSpec& option : spec.options) {
+    EXPECT_NE(man.out.find(".SS \"zun " + std::string(entry.name) + "\""), std::string::npos)
+        << entry.name;
+    const std::string help = cli::command_help(entry);
+    for (const cli::OptionEntry& option : entry.options) {
       std::string roff_name;
       for (const char c : option.name) {
         roff_name += c == '-' ? std::string("\\-") : std::string(1, c);
@@ -234,7 +234,7 @@ TEST_F(CommandLines, TheManPageHoldsEveryCommandAndOption) {
       for (std::size_t at = 0, end = 0; at < line.size(); at = end + 1) {
         end = line.find('\n', at);
         EXPECT_LE((end == std::string_view::npos ? line.size() : end) - at, 79U)
-            << spec.name << ": " << line.substr(at, 40);
+            << entry.name << ": " << line.substr(at, 40);
         if (end == std::string_view::npos) {
           break;
         }

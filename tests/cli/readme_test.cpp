@@ -77,9 +77,9 @@ std::string pattern_of(const std::string& expected) {
 
 TEST(Readme, ItsCommandListIsTheProgramsOwn) {
   std::vector<std::string> expected;
-  for (const cli::CommandSpec& spec : cli::command_specs()) {
-    if (!spec.hidden) {
-      for (const std::string_view usage : spec.usage) {
+  for (const cli::CommandEntry& entry : cli::command_table()) {
+    if (!entry.hidden) {
+      for (const std::string_view usage : entry.usage) {
         expected.push_back("zun " + std::string(usage));
       }
     }
