@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/files.h"
 #include "common/owlery.h"
@@ -14,8 +15,20 @@ std::filesystem::path cache_path() {
   return owlery_dir() / ".session-cache";
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+// The cache's lines without their line feeds; a carriage return before a line feed goes too, and
+// so does one that ends a last line without its line feed.
+std::vector<std::string_view> cache_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace
@@ -30,15 +43,8 @@ void forget_owl_sessions(std::string_view owl_id) {
   suffix += owl_id;
   std::string kept;
   kept.reserve(text->size());
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);  // a last line without its line feed loses a carriage return too
-    }
-    if (!ends_with(line, suffix)) {
+  for (const std::string_view line : cache_lines(*text)) {
+    if (!line.ends_with(suffix)) {
       kept.append(line);
       kept.push_back('\n');
     }
@@ -66,14 +72,7 @@ void remember_owl_session(std::string_view session_id, std::string_view owl_id) 
     return;
   }
   const std::string line = std::string(session_id) + "\t" + std::string(owl_id);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view existing = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (existing.ends_with('\r')) {
-      existing.remove_suffix(1);
-    }
+  for (const std::string_view existing : cache_lines(text)) {
     if (existing == line) {
       return;
     }
@@ -90,14 +89,7 @@ std::optional<std::string> session_owl(std::string_view session_id) {
     return std::nullopt;
   }
   std::optional<std::string> owl;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
+  for (const std::string_view line : cache_lines(*text)) {
     const std::size_t tab = line.rfind('\t');
     if (tab != std::string_view::npos && line.substr(0, tab) == session_id) {
       owl = std::string(line.substr(tab + 1));

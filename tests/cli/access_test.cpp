@@ -9,6 +9,7 @@
 
 #include "common/registry.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/perch_fixture.h"
 #include "support/program.h"
 #include "support/scoped_env.h"
@@ -48,12 +49,10 @@ TEST_F(Access, WhatAListenerAndASenderCreateIsTheOwnersAloneWhateverTheUmask) {
   const testing::ScopedUmask everyone(0);
   ChildProcess listener("zun", {"listen", "a", "--once"},
                         testing::ChildOutput{file("a.out"), file("a.err")});
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!(registry_pid(home_.owlery(), "a") == listener.pid() &&
-           std::filesystem::exists(perch("a") / "ready"))) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << testing::slurp(file("a.err"))->c_str();
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testing::eventually([&] {
+    return registry_pid(home_.owlery(), "a") == listener.pid() &&
+           std::filesystem::exists(perch("a") / "ready");
+  })) << testing::slurp(file("a.err"))->c_str();
   const std::vector<std::filesystem::path> folders = {home_.home(), home_.owlery(), perch("a")};
   for (const auto& folder : folders) {
     EXPECT_EQ(mode(folder), 0700U) << folder;

@@ -20,6 +20,7 @@
 #include "owl/send.h"
 #include "owl/tcp.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/perch_fixture.h"
 #include "support/program.h"
 #include "support/scoped_env.h"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::eventually;
 using testing::ProgramRun;
 using testing::run_zun;
 
@@ -58,18 +60,6 @@ class Chaos : public ::testing::Test {
   std::filesystem::path file(const std::string& name) const { return files_.path() / name; }
   std::string output(const std::string& name) const {
     return testing::slurp(file(name)).value_or("");
-  }
-
-  template <typename Condition>
-  static bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   // A new `zun listen L --json`, its output in its own files; waits until it listens.

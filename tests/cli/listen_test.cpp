@@ -17,6 +17,7 @@
 #include "common/registry.h"
 #include "common/spool.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/perch_fixture.h"
 #include "support/program.h"
 #include "support/scoped_env.h"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::eventually;
 using testing::ProgramRun;
 using testing::run_zun;
 
@@ -58,17 +60,6 @@ class ZunListen : public ::testing::Test {
   }
 
   // Waits until the condition holds, at most `limit`.
-  template <typename Condition>
-  static bool eventually(Condition condition, std::chrono::seconds limit = 60s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
 
   bool listening(const std::string& id, std::uint32_t pid) {
     return eventually([&] {

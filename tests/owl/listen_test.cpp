@@ -19,6 +19,7 @@
 #include "owl/send.h"
 #include "owl/tcp.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/perch_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -27,6 +28,7 @@ namespace zun {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 
 TEST(FrameReader, PayloadsSplitIntoSenderAndBody) {
   const struct {
@@ -147,18 +149,6 @@ class Listen : public ::testing::Test {
   }
 
   std::filesystem::path perch(const std::string& id) const { return home_.owlery() / id; }
-
-  template <typename Condition>
-  static bool eventually(Condition condition, std::chrono::seconds limit = 30s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        return false;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
 
   // Connects to the listener and writes raw bytes, then keeps the connection open.
   static TcpConnection raw_connection(std::uint16_t port, std::string_view bytes) {
