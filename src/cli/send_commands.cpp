@@ -121,14 +121,21 @@ int ring_command(RingArgs args, const Streams& io) {
   }
   const auto timeout =
       args.timeout ? seconds_given(*args.timeout) : std::chrono::milliseconds(kRingTimeout);
-  const Result<RingOutcome> result = ring_result(target, *from, *body, timeout);
+  // The reply is shown before it is marked delivered: the library calls back to show it.
+  const auto show = [&](const RingOutcome& outcome) {
+    return write_all(io.out, io.err, args.json ? to_json(outcome) + "\n" : render_ring(outcome));
+  };
+  const Result<RingOutcome> result = ring_result(target, *from, *body, timeout, show);
   if (!result.has_value()) {
     return io.fail(result.error().message);
   }
   const RingOutcome& outcome = result.value();
-  const bool done =
-      outcome.status == RingStatus::SentAndReplied || outcome.status == RingStatus::Queued;
-  return io.report(args.json, to_json(outcome), render_ring(outcome), done ? kExitOk : kExitFailed);
+  if (outcome.status == RingStatus::SentAndReplied) {
+    return kExitOk;
+  }
+  const bool queued = outcome.status == RingStatus::Queued;
+  return io.report(args.json, to_json(outcome), render_ring(outcome),
+                   queued ? kExitOk : kExitFailed);
 }
 
 }  // namespace zun::cli

@@ -52,6 +52,11 @@ ErrorText no_reply(std::string_view target, std::string_view from,
                    "; a later reply waits for " + std::string(from)};
 }
 
+ErrorText not_shown(std::string_view target, std::string_view from) {
+  return ErrorText{"the reply from " + std::string(target) + " could not be shown; it waits for " +
+                   std::string(from)};
+}
+
 bool is_reply(const SpoolMessage& message, std::string_view target, std::int64_t after) {
   return message.id > after && message.from == target;
 }
@@ -59,7 +64,7 @@ bool is_reply(const SpoolMessage& message, std::string_view target, std::int64_t
 // A joined sender: looks at its spool whenever its marker is there, and takes the reply alone.
 Result<RingOutcome> wait_on_spool(const SendOutcome& sent, std::string_view target,
                                   std::string_view from, std::int64_t after,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, const ShowReply& show) {
   const std::filesystem::path perch = *perch_dir(from);
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -69,11 +74,17 @@ Result<RingOutcome> wait_on_spool(const SendOutcome& sent, std::string_view targ
         auto pending = read_pending(inbox.value().spool, unix_seconds_now(), after);
         if (pending.has_value()) {
           for (const SpoolMessage& message : pending.value()) {
-            if (is_reply(message, target, after)) {
-              const std::array<std::int64_t, 1> reply = {message.id};
-              (void)mark_shown(inbox.value(), reply);
-              return ring_outcome(sent, message.body);
+            if (!is_reply(message, target, after)) {
+              continue;
             }
+            RingOutcome outcome = ring_outcome(sent, message.body);
+            if (!show(outcome)) {
+              keep_waiting(inbox.value());
+              return not_shown(target, from);
+            }
+            const std::array<std::int64_t, 1> reply = {message.id};
+            (void)mark_shown(inbox.value(), reply);
+            return outcome;
           }
         }
       }
@@ -85,56 +96,21 @@ Result<RingOutcome> wait_on_spool(const SendOutcome& sent, std::string_view targ
   }
 }
 
-}  // namespace
-
-Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
-                                std::string_view body, std::chrono::milliseconds timeout) {
-  if (from.empty() || !is_owl_id(from)) {
-    return ErrorText{"ring needs an owl to reply to: give --from ID or set OWL"};
-  }
-  const std::filesystem::path owlery = owlery_dir();
-  const std::filesystem::path perch = *perch_dir(from);
-  if (const auto listener = registry_pid(owlery, from); listener && process_alive(*listener)) {
-    return ErrorText{"owl " + std::string(from) +
-                     " has a listener running: the reply goes to it, so ring from another owl"};
-  }
-  const auto sent_outcome = [&]() -> Result<SendOutcome> {
-    return send_result(target, from, body);
-  };
-
-  if (perch_online(from)) {
-    const std::int64_t after = newest_id(perch);
-    const Result<SendOutcome> sent = sent_outcome();
-    if (!sent.has_value()) {
-      return sent.error();
-    }
-    if (sent.value().status != SendStatus::Sent) {
-      return ring_outcome(sent.value(), std::nullopt);
-    }
-    return wait_on_spool(sent.value(), target, from, after, timeout);
-  }
-
-  // No live perch: the sender takes it for the wait only.
-  ListenOptions options;
-  options.id = std::string(from);
-  auto opened = Listener::open(options);
-  if (!opened.has_value()) {
-    return ErrorText{"cannot take the perch of " + std::string(from) +
-                     " for the reply: " + opened.error().message};
-  }
-  Listener& listener = opened.value();
-  const std::int64_t after = newest_id(perch);
-  const Result<SendOutcome> sent = sent_outcome();
-  if (!sent.has_value()) {
-    return sent.error();
-  }
-  if (sent.value().status != SendStatus::Sent) {
-    return ring_outcome(sent.value(), std::nullopt);
-  }
-  std::optional<std::string> reply;
+// A sender that took its perch for the wait: listens for the reply alone.
+Result<RingOutcome> wait_as_listener(Listener& listener, const SendOutcome& sent,
+                                     std::string_view target, std::string_view from,
+                                     std::int64_t after, std::chrono::milliseconds timeout,
+                                     const ShowReply& show) {
+  std::optional<RingOutcome> shown;
+  bool show_failed = false;
   ListenHandlers handlers;
-  handlers.message = [&reply](const InboundMessage& message) {
-    reply = message.body;
+  handlers.message = [&](const InboundMessage& message) {
+    RingOutcome outcome = ring_outcome(sent, message.body);
+    if (!show(outcome)) {
+      show_failed = true;
+      return false;
+    }
+    shown = std::move(outcome);
     return true;
   };
   ListenLimits limits;
@@ -144,10 +120,53 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
     return message.spool_id > after && message.from == target;
   };
   (void)listener.run(handlers, limits);
-  if (!reply) {
+  if (show_failed) {
+    return not_shown(target, from);
+  }
+  if (!shown) {
     return no_reply(target, from, timeout);
   }
-  return ring_outcome(sent.value(), std::move(reply));
+  return *std::move(shown);
+}
+
+}  // namespace
+
+Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
+                                std::string_view body, std::chrono::milliseconds timeout,
+                                const ShowReply& show) {
+  if (from.empty() || !is_owl_id(from)) {
+    return ErrorText{"ring needs an owl to reply to: give --from ID or set OWL"};
+  }
+  const std::filesystem::path owlery = owlery_dir();
+  const std::filesystem::path perch = *perch_dir(from);
+  if (const auto listener = registry_pid(owlery, from); listener && process_alive(*listener)) {
+    return ErrorText{"owl " + std::string(from) +
+                     " has a listener running: the reply goes to it, so ring from another owl"};
+  }
+  // A sender without a live perch takes it for the wait only.
+  std::optional<Listener> listener;
+  if (!perch_online(from)) {
+    ListenOptions options;
+    options.id = std::string(from);
+    auto opened = Listener::open(options);
+    if (!opened.has_value()) {
+      return ErrorText{"cannot take the perch of " + std::string(from) +
+                       " for the reply: " + opened.error().message};
+    }
+    listener.emplace(std::move(opened).value());
+  }
+  const std::int64_t after = newest_id(perch);
+  const Result<SendOutcome> sent = send_result(target, from, body);
+  if (!sent.has_value()) {
+    return sent.error();
+  }
+  if (sent.value().status != SendStatus::Sent) {
+    return ring_outcome(sent.value(), std::nullopt);
+  }
+  if (listener) {
+    return wait_as_listener(*listener, sent.value(), target, from, after, timeout, show);
+  }
+  return wait_on_spool(sent.value(), target, from, after, timeout, show);
 }
 
 }  // namespace zun

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "common/error.h"
@@ -17,12 +18,18 @@ namespace zun {
 
 inline constexpr std::chrono::seconds kRingTimeout{60};
 
-// `SentAndReplied` with the reply; `Queued` without waiting when the target is not online;
-// `NoPerch` and `EmptyMessage` as send gives them. Errors: no sender, the sender's listener
-// running, the sender's perch that cannot be taken, no reply within the time-out (a late reply
-// then waits in the sender's spool).
-Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
-                                std::string_view body,
-                                std::chrono::milliseconds timeout = kRingTimeout);
+// Shows the outcome that holds the reply (and flushes what shows it); false when it could not be
+// shown. The reply is marked delivered only after this returned true.
+using ShowReply = std::function<bool(const RingOutcome&)>;
+
+// `SentAndReplied` with the reply, once `show` has shown it; `Queued` without waiting when the
+// target is not online; `NoPerch` and `EmptyMessage` as send gives them (none of these three is
+// passed to `show`). Errors: no sender, the sender's listener running, the sender's perch that
+// cannot be taken, no reply within the time-out, a reply that could not be shown (a late or
+// unshown reply then waits in the sender's spool).
+Result<RingOutcome> ring_result(
+    std::string_view target, std::string_view from, std::string_view body,
+    std::chrono::milliseconds timeout = kRingTimeout,
+    const ShowReply& show = [](const RingOutcome&) { return true; });
 
 }  // namespace zun

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
-#include <thread>
+#include <vector>
 
 #include "common/owlery.h"
 #include "common/process.h"
@@ -13,6 +14,7 @@
 #include "owl/listen.h"
 #include "owl/send.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 #include "support/perch_fixture.h"
 #include "support/temp_dir.h"
 
@@ -35,16 +37,11 @@ class Ring : public ::testing::Test {
 
   // Waits until the owl's spool holds a message with this body.
   bool arrives(const std::string& id, const std::string& body) {
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < give_up) {
-      for (const testing::SpoolRow& row : testing::spool_rows(perch(id))) {
-        if (row.body == body) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::eventually([&] {
+      const std::vector<testing::SpoolRow> rows = testing::spool_rows(perch(id));
+      return std::any_of(rows.begin(), rows.end(),
+                         [&](const testing::SpoolRow& row) { return row.body == body; });
+    });
   }
 
   testing::TempHome home_;
@@ -83,6 +80,32 @@ TEST_F(Ring, ASenderWithoutALivePerchListensForTheReplyOnly) {
   EXPECT_FALSE(perch_online("a"));
   EXPECT_EQ(registry_address(owlery_, "a"), std::nullopt);
   EXPECT_EQ(pending_count(owlery_, "a").value(), 2);
+}
+
+// The reply is marked delivered only once it was shown: one that could not be shown stays
+// waiting, whether the sender waited on its spool or took its perch as a listener.
+TEST_F(Ring, AReplyThatCannotBeShownStaysWaiting) {
+  joined("b");
+  for (const bool sender_joined : {true, false}) {
+    const std::string from = sender_joined ? "a" : "c";
+    SCOPED_TRACE(from);
+    if (sender_joined) {
+      joined(from);
+    } else {
+      testing::make_perch(perch(from), std::nullopt, false);
+    }
+    const std::string question = "question from " + from;
+    auto ringing = std::async(std::launch::async, [&] {
+      return ring_result("b", from, question, kRingTimeout,
+                         [](const RingOutcome&) { return false; });
+    });
+    ASSERT_TRUE(arrives("b", question));
+    ASSERT_EQ(send_result(from, "b", "answer").value().status, SendStatus::Sent);
+    const Result<RingOutcome> rung = ringing.get();
+    ASSERT_FALSE(rung.has_value());
+    EXPECT_EQ(rung.error().message, "the reply from b could not be shown; it waits for " + from);
+    EXPECT_EQ(pending_count(owlery_, from).value(), 1);
+  }
 }
 
 TEST_F(Ring, WhatSendWouldReportNeedsNoWait) {
