@@ -310,12 +310,11 @@ const std::vector<CommandEntry>& command_table() {
               "inbox --peek --json shows them: an agent that must not lose a message looks first, "
               "handles it, and acknowledges it after. The first word is the owl's id unless it is "
               "a "
-              "number and $OWL is set. Ids that are not waiting any more are passed over.",
+              "number and $OWL is set. Ids that are not waiting any more are named.",
           .options = {json_option()},
           .min_words = 1,
-          .exit_status = "0 when the messages are marked; 1 when there is no such perch or the "
-                         "spool cannot be "
-                         "written; 2 for a bad command line.",
+          .exit_status = "0 when messages were marked; 1 when none of them was waiting, there is "
+                         "no such perch or the spool cannot be written; 2 for a bad command line.",
           .examples = {{"zun ack builder 7 8", "messages 7 and 8 of builder are done"}},
           .run = run_ack,
       },
@@ -371,8 +370,8 @@ const std::vector<CommandEntry>& command_table() {
           .options = {json_option()},
           .max_words = 0,
           .exit_status =
-              "0 when this session is an owl; 1 when it is not, or $OWL is no owl id; 2 for a bad "
-              "command line.",
+              "0 when this session is an owl; 1 when it is not, or the owl has no perch; 2 for a "
+              "bad command line or an $OWL that is no owl id.",
           .run = run_whoami,
       },
       {
@@ -410,11 +409,13 @@ const std::vector<CommandEntry>& command_table() {
           .description =
               "Takes the owl ID ($OWL by default) offline: what is sent to it is queued. Its "
               "record, "
-              "its spool and its session's line stay, so that a resumed session takes the id back.",
+              "its spool and its session's line stay, so that a resumed session takes the id back. "
+              "A listener that runs is refused: zun stop ends it.",
           .options = {json_option()},
           .max_words = 1,
           .exit_status =
-              "0 when the owl is offline; 1 when there is no such perch; 2 for a bad command line.",
+              "0 when the owl is offline; 1 when there is no such perch or it is a listener that "
+              "runs; 2 for a bad command line.",
           .run = run_leave,
       },
       {
@@ -538,6 +539,7 @@ const std::vector<CommandEntry>& command_table() {
           .examples = {{"zun hooks install", "every new session becomes an owl"},
                        {"zun hooks install --project --no-wake",
                         "in this project, without waking idle sessions"}},
+          .uses_home = false,
           .run = run_hooks,
       },
       {
@@ -553,6 +555,7 @@ const std::vector<CommandEntry>& command_table() {
           .exit_status = "0; 2 for an unknown shell.",
           .examples = {{"zun completion bash > ~/.local/share/bash-completion/completions/zun",
                         ""}},
+          .uses_home = false,
           .run = run_completion,
       },
       {
@@ -562,6 +565,7 @@ const std::vector<CommandEntry>& command_table() {
           .description = "",
           .max_words = 1,
           .exit_status = "0; 2 for an unknown command.",
+          .uses_home = false,
           .run = run_help,
       },
       {
@@ -571,6 +575,7 @@ const std::vector<CommandEntry>& command_table() {
           .description = "",
           .max_words = 0,
           .exit_status = "0.",
+          .uses_home = false,
           .run = run_version,
       },
       {
@@ -581,6 +586,7 @@ const std::vector<CommandEntry>& command_table() {
           .max_words = 0,
           .exit_status = "0.",
           .hidden = true,
+          .uses_home = false,
           .run = run_man,
       },
   };

@@ -29,6 +29,10 @@ Given<std::string> owl_of(const std::optional<std::string>& given, std::string_v
 std::optional<int> refuse_untrusted(const Streams& io, const std::vector<std::string>& ids,
                                     bool every_perch = false);
 
+// What a command that only reads says instead of making a missing zun home: "there is no zun
+// home yet at PATH"; nothing when the home is there.
+std::optional<std::string> no_home_yet();
+
 struct ListArgs {
   bool online = false;
   bool live = false;

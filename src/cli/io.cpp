@@ -5,6 +5,7 @@
 
 #include "cli/console.h"
 #include "common/error.h"
+#include "common/text.h"
 
 namespace zun::cli {
 
@@ -40,18 +41,26 @@ std::optional<std::string> read_all(std::FILE* in) {
 }
 
 int Streams::usage(std::string_view message) const {
-  write_all(err, err, "error: " + std::string(message) + "\n");
+  write_all(err, err, "error: " + visible(message) + "\n");
   return kExitUsage;
 }
 
 int Streams::fail(std::string_view message) const {
-  write_all(err, err, "error: " + std::string(message) + "\n");
+  write_all(err, err, "error: " + visible(message) + "\n");
   return kExitFailed;
 }
 
 int Streams::report(bool json, const std::string& json_text, const std::string& human,
                     int status) const {
   return write_all(out, err, json ? json_text + "\n" : human) ? status : kExitFailed;
+}
+
+int Streams::confirm(bool json, const std::string& json_text, const std::string& human,
+                     int status) const {
+  if (json || !quiet) {
+    write_all(out, err, json ? json_text + "\n" : human);
+  }
+  return status;
 }
 
 }  // namespace zun::cli

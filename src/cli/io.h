@@ -2,7 +2,7 @@
 //
 // A closed pipe (`zun list | head -1`) ends a command quietly with status 1; any other failure to
 // write is named on standard error. Errors are one line on standard error that begins with
-// "error: ".
+// "error: ", shown as `visible` shows text: nothing in them can steer the terminal.
 #pragma once
 
 #include <cstdio>
@@ -35,6 +35,7 @@ struct Streams {
   std::FILE* in;
   std::FILE* out;
   std::FILE* err;
+  bool quiet = false;  // --quiet: no confirmation for people
 
   // "error: " + message on standard error, and the status for a bad command line.
   int usage(std::string_view message) const;
@@ -43,6 +44,9 @@ struct Streams {
   int fail(std::string_view message) const;
   // The outcome as JSON (and a line feed) or as text for people, then the status.
   int report(bool json, const std::string& json_text, const std::string& human, int status) const;
+  // A confirmation of what was done, as `report` writes it (the text for people only without
+  // --quiet); the status is what was done, whether or not the confirmation could be written.
+  int confirm(bool json, const std::string& json_text, const std::string& human, int status) const;
 };
 
 }  // namespace zun::cli

@@ -30,7 +30,7 @@ std::string folder_access_line(bool fix) {
   const auto joined = [](const std::vector<std::filesystem::path>& folders) {
     std::string text;
     for (const auto& folder : folders) {
-      text += (text.empty() ? "" : ", ") + path_to_utf8(folder);
+      text += (text.empty() ? "" : ", ") + visible(path_to_utf8(folder));
     }
     return text;
   };
@@ -54,14 +54,14 @@ std::string ownership_lines(bool fix, bool& refused) {
   if (fix && !problems.empty()) {
     for (const OwnershipProblem& problem : problems) {
       if (tighten(problem.path)) {
-        lines += "made " + path_to_utf8(problem.path) + " writable by you alone\n";
+        lines += "made " + visible(path_to_utf8(problem.path)) + " writable by you alone\n";
       }
     }
     problems = ownership_problems();
   }
   refused = !problems.empty();
   for (const OwnershipProblem& problem : problems) {
-    lines += "zun refuses " + path_to_utf8(problem.path) + ": it " + problem.what + "\n";
+    lines += "zun refuses " + visible(path_to_utf8(problem.path)) + ": it " + problem.what + "\n";
   }
   if (refused) {
     lines += fix ? "what another account owns is not taken over: remove it, or set ZUN_HOME to a "
@@ -113,6 +113,13 @@ Given<std::string> owl_of(const std::optional<std::string>& given, std::string_v
   return id;
 }
 
+std::optional<std::string> no_home_yet() {
+  if (!home_yet_to_be_made()) {
+    return std::nullopt;
+  }
+  return "there is no zun home yet at " + path_to_utf8(home_path());
+}
+
 std::optional<int> refuse_untrusted(const Streams& io, const std::vector<std::string>& ids,
                                     bool every_perch) {
   if (const auto problem = touched_problem(ids, every_perch)) {
@@ -128,6 +135,10 @@ std::chrono::milliseconds seconds_given(double seconds) {
 }
 
 int list_command(const ListArgs& args, bool color, const Streams& io) {
+  if (const auto no_home = no_home_yet()) {
+    return io.report(args.json, to_json(ListOutcome{}), "no owls: " + visible(*no_home) + "\n",
+                     kExitOk);
+  }
   if (const auto refused = refuse_untrusted(io, {}, true)) {
     return *refused;
   }
@@ -171,7 +182,7 @@ int stop_command(const StopArgs& args, const Streams& io) {
     write_all(io.err, io.err, "zun stop: " + visible(line) + "\n");
   }
   const StopOutcome& outcome = result.value().outcome;
-  return io.report(args.json, to_json(outcome), render_stop(outcome), kExitOk);
+  return io.confirm(args.json, to_json(outcome), render_stop(outcome), kExitOk);
 }
 
 int forget_command(const ForgetArgs& args, const Streams& io) {
@@ -191,7 +202,7 @@ int forget_command(const ForgetArgs& args, const Streams& io) {
       (pending > 0 ? " and " + std::to_string(pending) +
                          (pending == 1 ? " message that waited\n" : " messages that waited\n")
                    : "\n");
-  return io.report(args.json, to_json(forgotten.value()), human, kExitOk);
+  return io.confirm(args.json, to_json(forgotten.value()), human, kExitOk);
 }
 
 int prune_command(const PruneArgs& args, const Streams& io) {
@@ -207,29 +218,52 @@ int prune_command(const PruneArgs& args, const Streams& io) {
     human = "no offline owl has been idle for " + std::to_string(args.days) +
             (args.days == 1 ? " day\n" : " days\n");
   }
-  return io.report(args.json, pruned_json(forgotten), human, kExitOk);
+  return io.confirm(args.json, pruned_json(forgotten), human, kExitOk);
 }
 
 int doctor_command(const DoctorArgs& args, bool color, const Streams& io) {
+  if (const auto no_home = args.fix ? std::nullopt : no_home_yet()) {
+    return io.fail(*no_home + " (zun doctor --fix makes it)");
+  }
   const DoctorOutcome outcome = doctor_result(args.fix);
+  std::string fixed;
+  if (args.fix && !outcome.checks.empty() && outcome.checks.front().status == "fail") {
+    // The layout row says what was missing; the folders were made after it.
+    const CheckResult layout = check_layout();
+    fixed =
+        layout.status == CheckStatus::Pass
+            ? "made the home's missing folders (" + visible(outcome.checks.front().detail) + ")\n"
+            : "could not make the home's folders (" + visible(layout.detail) + ")\n";
+  }
   bool refused = false;
   const std::string ownership = ownership_lines(args.fix, refused);
+  // With --fix the rows say what the doctor found; the status says how the home is now.
+  const std::uint32_t failures = args.fix ? doctor_result(false).fail_count : outcome.fail_count;
   return io.report(args.json, to_json(outcome),
-                   render_doctor(outcome, color) + folder_access_line(args.fix) + ownership,
-                   outcome.fail_count == 0 && !refused ? kExitOk : kExitFailed);
+                   render_doctor(outcome, color) + fixed + folder_access_line(args.fix) + ownership,
+                   failures == 0 && !refused ? kExitOk : kExitFailed);
 }
 
 int whoami_command(bool json, const Streams& io) {
+  if (const auto no_home = no_home_yet()) {
+    return io.fail(*no_home);
+  }
   if (const auto refused = refuse_untrusted(io, {})) {
     return *refused;
   }
   const Result<WhoamiOutcome> result = whoami_result();
   if (!result.has_value()) {
-    return io.fail(result.error().message);
+    return result.error().kind == ErrorKind::BadId ? io.usage(result.error().message)
+                                                   : io.fail(result.error().message);
   }
   const WhoamiOutcome& outcome = result.value();
-  return io.report(json, to_json(outcome), outcome.owl_id + (outcome.is_live ? " (live)\n" : "\n"),
-                   kExitOk);
+  std::error_code error;
+  if (const auto perch = perch_dir(outcome.owl_id);
+      !perch || !std::filesystem::is_directory(*perch, error)) {
+    return io.fail("no perch named " + visible(outcome.owl_id));
+  }
+  return io.report(json, to_json(outcome),
+                   visible(outcome.owl_id) + (outcome.is_live ? " (live)\n" : "\n"), kExitOk);
 }
 
 int join_command(const JoinArgs& args, const Streams& io) {
@@ -263,10 +297,10 @@ int join_command(const JoinArgs& args, const Streams& io) {
     return io.fail(joined.error().message);
   }
   const Joined& owl = joined.value();
-  const std::string human = "joined as " + owl.owl_id + " (" +
+  const std::string human = "joined as " + visible(owl.owl_id) + " (" +
                             std::string(serialized_name(owl.state)) + "), online while process " +
                             std::to_string(owl.host_pid) + " lives\n";
-  return io.report(args.json, to_json(owl), human, kExitOk);
+  return io.confirm(args.json, to_json(owl), human, kExitOk);
 }
 
 int leave_command(const LeaveArgs& args, const Streams& io) {
@@ -281,7 +315,8 @@ int leave_command(const LeaveArgs& args, const Streams& io) {
   if (!left.has_value()) {
     return io.fail(left.error().message);
   }
-  return io.report(args.json, left_json(id.value()), "left " + id.value() + "\n", kExitOk);
+  return io.confirm(args.json, left_json(id.value()), "left " + visible(id.value()) + "\n",
+                    kExitOk);
 }
 
 }  // namespace zun::cli

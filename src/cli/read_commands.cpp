@@ -9,6 +9,7 @@
 #include "cli/render.h"
 #include "common/clock.h"
 #include "common/environment.h"
+#include "common/owlery.h"
 #include "common/process.h"
 #include "common/text.h"
 #include "owl/inbox.h"
@@ -110,6 +111,9 @@ int listen_command(const ListenArgs& args, const Streams& io) {
 }
 
 int inbox_command(const InboxArgs& args, const Streams& io) {
+  if (const auto no_home = args.peek ? no_home_yet() : std::nullopt) {
+    return io.fail(*no_home);
+  }
   const Given<std::string> id = owl_of(args.id, "inbox", io);
   if (!id.has_value()) {
     return id.error().status;
@@ -134,9 +138,20 @@ int inbox_command(const InboxArgs& args, const Streams& io) {
   }
 
   if (args.wait) {
+    const auto perch_is_there = [&] {
+      std::error_code error;
+      const auto perch = perch_dir(id.value());
+      return perch && std::filesystem::is_directory(*perch, error);
+    };
+    if (!perch_is_there()) {
+      return io.fail("no perch named " + visible(id.value()));
+    }
     const auto timeout = args.timeout ? seconds_given(*args.timeout) : seconds_given(1e12);
     if (!wait_for_messages(id.value(), timeout)) {
-      return io.fail("no message for " + id.value() + " within " + seconds_text(timeout));
+      if (!perch_is_there()) {
+        return io.fail("the perch of " + visible(id.value()) + " is gone");
+      }
+      return io.fail("no message for " + visible(id.value()) + " within " + seconds_text(timeout));
     }
   }
   auto inbox = open_inbox(id.value(), kInboxLockWait);
@@ -196,15 +211,24 @@ int ack_command(const AckArgs& args, const Streams& io) {
   if (ids.empty()) {
     return io.usage("ack requires the ids of the messages to mark delivered");
   }
-  const auto marked = ack_messages(id.value(), ids);
+  const Result<Acknowledged> marked = ack_messages(id.value(), ids);
   if (!marked.has_value()) {
     return io.fail(marked.error().message);
   }
-  const std::string human =
-      "acknowledged " + std::to_string(marked.value()) + " of " + std::to_string(ids.size()) +
-      " for " + id.value() +
-      (marked.value() < std::ssize(ids) ? " (the others were not pending)\n" : "\n");
-  return io.report(args.json, acknowledged_json(id.value(), marked.value()), human, kExitOk);
+  const Acknowledged& done = marked.value();
+  std::string not_pending;
+  for (const std::int64_t number : done.not_pending) {
+    not_pending += (not_pending.empty() ? "" : " ") + std::to_string(number);
+  }
+  if (done.count == 0) {
+    return io.fail("no message of " + visible(id.value()) +
+                   " was acknowledged: not pending: " + not_pending);
+  }
+  const std::string human = "acknowledged " + std::to_string(done.count) + " of " +
+                            std::to_string(ids.size()) + " for " + visible(id.value()) +
+                            (not_pending.empty() ? "" : " (not pending: " + not_pending + ")") +
+                            "\n";
+  return io.confirm(args.json, acknowledged_json(id.value(), done.count), human, kExitOk);
 }
 
 }  // namespace zun::cli

@@ -114,8 +114,8 @@ std::string render_doctor(const DoctorOutcome& outcome, bool color) {
     } else if (check.status != "pass") {
       code = kRed;
     }
-    text += paint("[" + check.status + "]", code, color) + " " + check.name + ": " + check.detail +
-            "\n";
+    text += paint("[" + check.status + "]", code, color) + " " + visible(check.name) + ": " +
+            visible(check.detail) + "\n";
   }
   text += "summary: " + std::to_string(outcome.pass_count) + " pass, " +
           std::to_string(outcome.warn_count) + " warn, " + std::to_string(outcome.fail_count) +

@@ -13,21 +13,22 @@ namespace zun::cli {
 namespace {
 
 // The message's words joined by spaces, or standard input for the single word "-"; the usage
-// error, written, when standard input cannot be read as UTF-8.
+// error, written, when it cannot be read or is not UTF-8.
 Given<std::string> message_of(std::span<const std::string> words, const Streams& io) {
+  std::string body;
   if (words.size() == 1 && words[0] == "-") {
     std::optional<std::string> read = read_all(io.in);
     if (!read) {
       return Exit{io.usage("the message could not be read from standard input")};
     }
-    if (!is_valid_utf8(*read)) {
-      return Exit{io.usage("the message read from standard input is not valid UTF-8")};
+    body = std::move(*read);
+  } else {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      body += (i == 0 ? "" : " ") + words[i];
     }
-    return *read;
   }
-  std::string body;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    body += (i == 0 ? "" : " ") + words[i];
+  if (const auto at = invalid_utf8_at(body)) {
+    return Exit{io.usage("the message is not valid UTF-8 (byte " + std::to_string(*at + 1) + ")")};
   }
   return body;
 }
@@ -96,7 +97,7 @@ int broadcast_command(const std::string& from, const std::string& body, bool jso
     json_text += to_json(outcome);
     human += render_send(outcome);
   }
-  return io.report(json, json_text + "]", human, all_done ? kExitOk : kExitFailed);
+  return io.confirm(json, json_text + "]", human, all_done ? kExitOk : kExitFailed);
 }
 
 }  // namespace
@@ -124,7 +125,8 @@ int send_command(const SendArgs& args, const Streams& io) {
   if (!done && !args.json) {
     return io.fail(refusal(target, outcome.status == SendStatus::NoPerch));
   }
-  return io.report(args.json, to_json(outcome), render_send(outcome), done ? kExitOk : kExitFailed);
+  return io.confirm(args.json, to_json(outcome), render_send(outcome),
+                    done ? kExitOk : kExitFailed);
 }
 
 int ring_command(const RingArgs& args, const Streams& io) {
@@ -152,8 +154,8 @@ int ring_command(const RingArgs& args, const Streams& io) {
     return kExitOk;
   }
   const bool queued = outcome.status == RingStatus::Queued;
-  return io.report(args.json, to_json(outcome), render_ring(outcome),
-                   queued ? kExitOk : kExitFailed);
+  return io.confirm(args.json, to_json(outcome), render_ring(outcome),
+                    queued ? kExitOk : kExitFailed);
 }
 
 }  // namespace zun::cli

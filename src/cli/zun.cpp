@@ -4,12 +4,13 @@
 #include "cli/help.h"
 #include "cli/io.h"
 #include "common/error.h"
+#include "common/owlery.h"
 
 namespace zun::cli {
 
 int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out, std::FILE* err,
             bool terminal_color) {
-  const Streams io{in, out, err};
+  Streams io{in, out, err};
   const Result<ParsedLine> parsed = parse_command_line(args);
   if (!parsed.has_value()) {
     // The agent host reads a hook's status 2 as a block or a wake: a hook never fails with it.
@@ -32,9 +33,16 @@ int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
   if (line.command == nullptr) {
     return io.usage("a command is needed; see zun --help");
   }
+  io.quiet = line.flag("--quiet");
   const bool color = line.color == Color::Always || (line.color == Color::Auto && terminal_color);
   try {
-    return line.command->run(line, color, io);
+    // A home that zun makes has every folder of its layout, whichever command made it.
+    const bool home_was_missing = line.command->uses_home && home_yet_to_be_made();
+    const int status = line.command->run(line, color, io);
+    if (home_was_missing && !home_yet_to_be_made()) {
+      create_home_layout();
+    }
+    return status;
   } catch (const FatalStop& stop_error) {
     return io.fail(in_words(stop_error));
   }

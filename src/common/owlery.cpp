@@ -91,6 +91,16 @@ std::filesystem::path home_dir() {
   return home.path;
 }
 
+std::filesystem::path home_path() {
+  return locate_home(home_environment_from_process(), native_home_rules()).path;
+}
+
+bool home_yet_to_be_made() {
+  std::error_code error;
+  return std::filesystem::symlink_status(home_path(), error).type() ==
+         std::filesystem::file_type::not_found;
+}
+
 std::filesystem::path owlery_dir() {
   return standing_folder("owlery", "Failed to create owlery directory", "the owlery");
 }

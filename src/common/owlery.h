@@ -50,6 +50,10 @@ struct HomeLocation {
 HomeLocation locate_home(const HomeEnvironment& env, HomeRules rules);
 
 std::filesystem::path home_dir();
+// Where the home is, as `home_dir` finds it, without making it.
+std::filesystem::path home_path();
+// Whether nothing is at the home's path yet (the home is made on demand).
+bool home_yet_to_be_made();
 std::filesystem::path owlery_dir();
 std::filesystem::path status_dir();
 

@@ -124,6 +124,17 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<std::size_t> invalid_utf8_at(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, pos);
+    if (length == 0) {
+      return pos;
+    }
+    pos += length;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> utf8_error(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const std::size_t length = utf8_sequence_length(bytes, pos);

@@ -12,6 +12,10 @@ namespace zun {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Where the bytes stop being valid UTF-8: the index of the first byte of the first invalid part;
+// nothing when they are valid.
+std::optional<std::size_t> invalid_utf8_at(std::string_view bytes);
+
 // Why the bytes are not valid UTF-8 ("invalid utf-8 sequence of 1 bytes from index 3",
 // "incomplete utf-8 byte sequence from index 5"); nothing when they are.
 std::optional<std::string> utf8_error(std::string_view bytes);

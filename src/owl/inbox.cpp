@@ -144,17 +144,25 @@ Result<std::vector<InboundMessage>> peek_messages(std::string_view id, std::int6
   return pending(spool.value(), id, max, more);
 }
 
-Result<std::int64_t> ack_messages(std::string_view id, std::span<const std::int64_t> ids) {
+Result<Acknowledged> ack_messages(std::string_view id, std::span<const std::int64_t> ids) {
   auto spool = perch_spool(id);
   if (!spool.has_value()) {
     return spool.error();
   }
-  auto marked = mark_delivered(spool.value(), ids);
-  if (!marked.has_value()) {
-    return Error{"could not mark the messages of " + std::string(id) +
-                 " delivered: " + db::to_string(marked.error())};
+  // One id at a time, so that each one that was not pending can be named.
+  Acknowledged acknowledged;
+  for (const std::int64_t message : ids) {
+    auto marked = mark_delivered(spool.value(), std::span(&message, 1));
+    if (!marked.has_value()) {
+      return Error{"could not mark the messages of " + std::string(id) +
+                   " delivered: " + db::to_string(marked.error())};
+    }
+    if (marked.value() == 0) {
+      acknowledged.not_pending.push_back(message);
+    }
+    acknowledged.count += marked.value();
   }
-  return marked.value();
+  return acknowledged;
 }
 
 }  // namespace zun

@@ -54,8 +54,13 @@ void keep_waiting(const Inbox& inbox);
 // The pending messages, up to `max` (0: all), without taking the lock or changing anything.
 Result<std::vector<InboundMessage>> peek_messages(std::string_view id, std::int64_t max);
 
-// Marks the owl's messages with these spool ids delivered; returns how many of them were
-// pending until now.
-Result<std::int64_t> ack_messages(std::string_view id, std::span<const std::int64_t> ids);
+// What `ack_messages` did: how many it marked, and the ids given that were not pending.
+struct Acknowledged {
+  std::int64_t count = 0;
+  std::vector<std::int64_t> not_pending;
+};
+
+// Marks the owl's messages with these spool ids delivered.
+Result<Acknowledged> ack_messages(std::string_view id, std::span<const std::int64_t> ids);
 
 }  // namespace zun

@@ -96,6 +96,12 @@ Result<std::string> leave_owl(std::string_view id) {
   if (!perch || !std::filesystem::is_directory(*perch, error)) {
     return Error{"no perch named " + std::string(id)};
   }
+  // A listener answers its port until it is stopped: taking its marker away would only hide it.
+  if (const auto record = read_info(*perch);
+      record && record->state == OwlState::Listener && perch_online(id)) {
+    return Error{std::string(id) + " is a running listener: zun stop " + std::string(id) +
+                 " ends it"};
+  }
   std::filesystem::remove(*perch / "ready", error);
   return std::string(id);
 }

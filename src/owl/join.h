@@ -38,7 +38,8 @@ struct Joined {
 // written (Failed).
 Result<Joined> join_owl(const JoinRequest& request);
 
-// Removes the owl's "ready". Error: "no perch named " + id.
+// Removes the owl's "ready". Errors: "no perch named " + id; for a listener that runs, the
+// command that stops it.
 Result<std::string> leave_owl(std::string_view id);
 
 }  // namespace zun

@@ -51,8 +51,10 @@ Result<std::string> owl_variable(const Caller& caller) {
     return Error{"not an owl: run zun join ID or start the session with zun's hooks",
                  ErrorKind::NoneNamed};
   }
-  if (!is_owl_id(*caller.owl)) {
-    return Error{"OWL is not an owl id: " + debug_quote(*caller.owl), ErrorKind::BadId};
+  if (!is_new_owl_id(*caller.owl)) {
+    return Error{
+        "OWL is not an owl id (" + std::string(kNewOwlIdRule) + "): " + debug_quote(*caller.owl),
+        ErrorKind::BadId};
   }
   return *caller.owl;
 }
@@ -81,7 +83,7 @@ Result<std::string> id_to_join(const Caller& caller) {
 Result<WhoamiOutcome> whoami_result() {
   const Result<std::string> id = which_owl(caller_from_process());
   if (!id.has_value()) {
-    return Error{id.error().message};
+    return id.error();
   }
   WhoamiOutcome outcome{id.value(), false};
   if (const auto perch = perch_dir(outcome.owl_id)) {

@@ -38,7 +38,8 @@ std::optional<std::string> session_owl_id(std::string_view session_id);
 
 // Which owl the caller is, in the order above. Errors: "not an owl: run zun join ID or start the
 // session with zun's hooks" (NoneNamed), "not an owl: zun knows no owl of the session ..."
-// (UnknownSession), "OWL is not an owl id: ..." (BadId).
+// (UnknownSession), "OWL is not an owl id (...): ..." (BadId), where OWL must follow the rule
+// for a new owl's id.
 Result<std::string> which_owl(const Caller& caller);
 
 // The id a joining caller takes when none is given: the session's known owl, else OWL. Errors:

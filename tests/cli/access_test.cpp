@@ -69,7 +69,7 @@ TEST_F(Access, WhatAListenerAndASenderCreateIsTheOwnersAloneWhateverTheUmask) {
   }
   EXPECT_EQ(run_zun({"send", "a", "hi", "--from", "b"}).exit_code, 0);
   EXPECT_EQ(listener.wait(), 0);
-  EXPECT_EQ(run_zun({"doctor"}).exit_code, 1) << "the layout lacks folders zun does not make";
+  EXPECT_EQ(run_zun({"doctor"}).exit_code, 0) << "a home that zun made has its whole layout";
   EXPECT_EQ(mode(home_.home() / "status"), 0700U);
 }
 

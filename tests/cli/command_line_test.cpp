@@ -143,7 +143,7 @@ TEST_F(CommandLines, ABrokenHomeIsNamedInASentence) {
   testing::write_file(dir.path() / "file", "x");
   const std::filesystem::path home = dir.path() / "file" / "home";
   const testing::ScopedEnv zun_home("ZUN_HOME", path_to_utf8(home));
-  const ProgramRun run = run_zun({"list"});
+  const ProgramRun run = run_zun({"send", "a", "hi"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err.rfind("error: cannot create the zun home " + path_to_utf8(home) + ": ", 0), 0U)
       << run.err;

@@ -188,6 +188,7 @@ TEST_F(ZunListen, InboxTakesOrPeeksAtTheWaitingMessages) {
 }
 
 TEST_F(ZunListen, WhoamiNamesTheOwlOfThisSession) {
+  std::filesystem::create_directories(home_.owlery());
   const ProgramRun unset = run_zun({"whoami"});
   EXPECT_EQ(unset.exit_code, 1);
   EXPECT_EQ(unset.err,
@@ -197,6 +198,7 @@ TEST_F(ZunListen, WhoamiNamesTheOwlOfThisSession) {
   const testing::ScopedEnv owl("OWL", "a");
   EXPECT_EQ(run_zun({"whoami", "--json"}).out, "{\"owl_id\":\"a\",\"is_live\":true}\n");
   EXPECT_EQ(run_zun({"whoami"}).out, "a (live)\n");
+  testing::make_perch(perch("b"), std::nullopt, false);
   const testing::ScopedEnv other("OWL", "b");
   EXPECT_EQ(run_zun({"whoami", "--json"}).out, "{\"owl_id\":\"b\",\"is_live\":false}\n");
 }

@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -65,14 +66,17 @@ std::vector<std::string> words_of(const std::string& line) {
   return words;
 }
 
-// An expected line as a regular expression: <pid> and <time> stand for numbers.
+// An expected line as a regular expression: <pid> and <time> stand for numbers, <path> for a
+// path without spaces.
 std::string pattern_of(const std::string& expected) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   std::string pattern = std::regex_replace(expected, special, R"(\$&)");
-  for (const std::string placeholder : {"<pid>", "<time>"}) {
+  for (const auto& [placeholder, meaning] : {std::pair<std::string, std::string>{"<pid>", "\\d+"},
+                                             {"<time>", "\\d+"},
+                                             {"<path>", "\\S+"}}) {
     for (std::size_t at = pattern.find(placeholder); at != std::string::npos;
          at = pattern.find(placeholder)) {
-      pattern.replace(at, placeholder.size(), "\\d+");
+      pattern.replace(at, placeholder.size(), meaning);
     }
   }
   return pattern;

@@ -60,6 +60,7 @@ TEST_F(Zun, HelpAndVersion) {
 }
 
 TEST_F(Zun, ListPrintsJsonOrATable) {
+  std::filesystem::create_directories(home_.owlery());
   EXPECT_EQ(run_zun({"list", "--json"}).out, "{\"online\":[],\"offline\":[]}\n");
   const ProgramRun empty = run_zun({"list"});
   EXPECT_EQ(empty.exit_code, 0);

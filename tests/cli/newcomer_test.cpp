@@ -1,0 +1,169 @@
+// What a newcomer to zun runs into, tried with the built program: a new home, the doctor, the
+// ids and messages people get wrong, and what the program says and exits with each time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/owlery.h"
+#include "common/registry.h"
+#include "support/child_process.h"
+#include "support/eventually.h"
+#include "support/perch_fixture.h"
+#include "support/program.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace zun {
+namespace {
+
+using testing::info_record;
+using testing::make_perch;
+using testing::ProgramRun;
+using testing::run_zun;
+
+class Newcomer : public ::testing::Test {
+ protected:
+  std::filesystem::path perch(const std::string& id) const { return home_.owlery() / id; }
+
+  testing::TempHome home_;
+  testing::ScopedEnv owl_{"OWL", std::nullopt};
+  testing::ScopedEnv live_{"LIVE", std::nullopt};
+  testing::ScopedEnv session_{"ZUN_SESSION_ID", std::nullopt};
+  testing::ScopedEnv no_color_{"NO_COLOR", "1"};
+};
+
+TEST_F(Newcomer, AHomeThatZunMadePassesTheDoctor) {
+  ASSERT_EQ(run_zun({"send", "nobody", "hi"}).exit_code, 1);
+  ASSERT_TRUE(std::filesystem::is_directory(home_.home()));
+  const ProgramRun doctor = run_zun({"doctor"});
+  EXPECT_EQ(doctor.exit_code, 0) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.out.find("[pass] zun layout"), std::string::npos) << doctor.out;
+}
+
+TEST_F(Newcomer, DoctorFixSaysWhatItMadeAndExitsWithTheStateAfter) {
+  std::filesystem::create_directories(home_.owlery());
+  const ProgramRun fixed = run_zun({"doctor", "--fix"});
+  EXPECT_EQ(fixed.exit_code, 0) << fixed.out << fixed.err;
+  EXPECT_NE(fixed.out.find("[fail] zun layout: missing: psyches/tracked, pulses, status, "
+                           "logs_latest\n"),
+            std::string::npos)
+      << "the row says what the doctor found\n"
+      << fixed.out;
+  EXPECT_NE(fixed.out.find("made the home's missing folders (missing: psyches/tracked, pulses, "
+                           "status, logs_latest)\n"),
+            std::string::npos)
+      << fixed.out;
+  EXPECT_EQ(run_zun({"doctor"}).exit_code, 0);
+}
+
+TEST_F(Newcomer, CommandsThatOnlyReadNeverMakeAMissingHome) {
+  const std::filesystem::path missing = home_.root() / "no" / "such" / "zun";
+  const testing::ScopedEnv elsewhere("ZUN_HOME", missing.string());
+  const std::string sentence = "there is no zun home yet at " + missing.string();
+
+  const ProgramRun list = run_zun({"list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out, "no owls: " + sentence + "\n");
+  EXPECT_EQ(run_zun({"list", "--json"}).out, "{\"online\":[],\"offline\":[]}\n");
+  const testing::ScopedEnv owl("OWL", "a");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"whoami"}, {"inbox", "--peek"}, {"doctor"}}) {
+    const ProgramRun run = run_zun(args);
+    EXPECT_EQ(run.exit_code, 1) << args.front();
+    EXPECT_EQ(run.err.rfind("error: " + sentence, 0), 0U) << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.root() / "no"));
+
+  EXPECT_EQ(run_zun({"doctor", "--fix"}).exit_code, 0);
+  EXPECT_EQ(run_zun({"doctor"}).exit_code, 0);
+}
+
+TEST_F(Newcomer, WaitingForAnOwlWithoutAPerchIsRefusedAtOnce) {
+  const ProgramRun run = run_zun({"inbox", "zzz", "--wait"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "error: no perch named zzz\n");
+}
+
+TEST_F(Newcomer, OwlFollowsOneRuleInEveryCommand) {
+  make_perch(perch("box"), info_record("box", "4294967290", "listener"), false);
+  {
+    const testing::ScopedEnv owl("OWL", "-x");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"whoami"}, {"send", "box", "hi"}, {"inbox"}}) {
+      const ProgramRun run = run_zun(args);
+      EXPECT_EQ(run.exit_code, 2) << args.front() << run.err;
+      EXPECT_EQ(run.err.rfind("error: OWL is not an owl id", 0), 0U) << run.err;
+    }
+  }
+  const testing::ScopedEnv owl("OWL", "ghost");
+  const ProgramRun ghost = run_zun({"whoami"});
+  EXPECT_EQ(ghost.exit_code, 1);
+  EXPECT_EQ(ghost.err, "error: no perch named ghost\n");
+  const testing::ScopedEnv box("OWL", "box");
+  EXPECT_EQ(run_zun({"whoami"}).out, "box\n");
+}
+
+TEST_F(Newcomer, AMessageThatIsNotUtf8IsOneSentenceAndOneStatus) {
+  make_perch(perch("box"), info_record("box", "4294967290", "listener"), false);
+  const ProgramRun argument = run_zun({"send", "box", "hi\xFFthere"});
+  const ProgramRun input = run_zun({"send", "box", "-"}, "hi\xFFthere");
+  for (const ProgramRun& run : {argument, input}) {
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "error: the message is not valid UTF-8 (byte 3)\n");
+  }
+  EXPECT_TRUE(testing::spool_rows(perch("box")).empty());
+}
+
+TEST_F(Newcomer, LeaveRefusesARunningListener) {
+  const testing::TempDir files;
+  testing::ChildProcess listener("zun", {"listen", "lv"},
+                                 {files.path() / "lv.out", files.path() / "lv.err"});
+  ASSERT_TRUE(testing::eventually([&] {
+    return std::filesystem::exists(perch("lv") / "ready") &&
+           registry_pid(home_.owlery(), "lv") == listener.pid();
+  }));
+  const ProgramRun leave = run_zun({"leave", "lv"});
+  EXPECT_EQ(leave.exit_code, 1);
+  EXPECT_EQ(leave.err, "error: lv is a running listener: zun stop lv ends it\n");
+  EXPECT_TRUE(std::filesystem::exists(perch("lv") / "ready"));
+  EXPECT_EQ(run_zun({"send", "lv", "hi"}).out, "sent to lv\n");
+  EXPECT_EQ(run_zun({"stop", "lv"}).exit_code, 0);
+  listener.wait();
+}
+
+TEST_F(Newcomer, AckSaysWhichIdsWereNotPending) {
+  make_perch(perch("a"), info_record("a", "4294967290", "listener"), false);
+  ASSERT_EQ(run_zun({"send", "a", "one"}).exit_code, 0);
+  const ProgramRun none = run_zun({"ack", "a", "999"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "error: no message of a was acknowledged: not pending: 999\n");
+  const ProgramRun some = run_zun({"ack", "a", "1", "999"});
+  EXPECT_EQ(some.exit_code, 0) << some.err;
+  EXPECT_EQ(some.out, "acknowledged 1 of 2 for a (not pending: 999)\n");
+}
+
+TEST_F(Newcomer, TheOutcomeOfASendDecidesItsStatusWhenItCannotBePrinted) {
+  if (!testing::has_full_device()) {
+    GTEST_SKIP() << "no device that is always full";
+  }
+  make_perch(perch("box"), info_record("box", "4294967290", "listener"), false);
+  const ProgramRun run = run_zun({"send", "box", "hi"}, "", testing::Stdout::FullDevice);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err.rfind("error: cannot write output", 0), 0U) << run.err;
+  EXPECT_EQ(testing::spool_rows(perch("box")).size(), 1U);
+}
+
+TEST_F(Newcomer, ErrorsShowWhatCouldTurnTheTextVisibly) {
+  const std::string id =
+      "ab\xE2\x80\xAE"
+      "cd";  // U+202E turns the text after it around
+  const ProgramRun run = run_zun({"send", id, "hi"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "error: no perch named ab<U+202E>cd\n");
+}
+
+}  // namespace
+}  // namespace zun
