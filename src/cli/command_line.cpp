@@ -35,6 +35,21 @@ const OptionEntry* find_option(const std::vector<OptionEntry>& options, std::str
   return nullptr;
 }
 
+// The option nearest to a mistyped name: at most two edits away, and nearer than any other.
+std::optional<std::string_view> nearest_option(const std::vector<const OptionEntry*>& options,
+                                               std::string_view name) {
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 3;
+  for (const OptionEntry* option : options) {
+    const std::size_t distance = edit_distance(name, option->name);
+    if (distance < best_distance) {
+      best = option->name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 const CommandEntry* find_command(std::string_view name) {
@@ -135,6 +150,18 @@ Result<ParsedLine> parse_command_line(const std::vector<std::string>& args) {
       option = find_option(line.command->options, name);
     }
     if (option == nullptr) {
+      std::vector<const OptionEntry*> known;
+      for (const OptionEntry& global : global_options()) {
+        known.push_back(&global);
+      }
+      if (line.command != nullptr) {
+        for (const OptionEntry& own : line.command->options) {
+          known.push_back(&own);
+        }
+      }
+      if (const auto near = nearest_option(known, name)) {
+        return Error{"unknown option '" + name + "'; did you mean '" + std::string(*near) + "'?"};
+      }
       const std::string where =
           line.command != nullptr ? " for zun " + std::string(line.command->name) : "";
       const std::string see = line.command != nullptr
@@ -182,6 +209,13 @@ Result<ParsedLine> parse_command_line(const std::vector<std::string>& args) {
   const CommandEntry& entry = *line.command;
   const std::string command = "zun " + std::string(entry.name);
   if (line.words.size() < entry.min_words) {
+    if (line.words.empty() && !entry.word_values.empty()) {
+      std::string choices;
+      for (const std::string_view choice : entry.word_values) {
+        choices += (choices.empty() ? "" : ", ") + std::string(choice);
+      }
+      return Error{command + " needs one of " + choices};
+    }
     return Error{command + " needs more: " + std::string(entry.usage.front()).insert(0, "zun ")};
   }
   if (entry.max_words && line.words.size() > *entry.max_words) {

@@ -374,6 +374,19 @@ std::string overview_help() {
   return out;
 }
 
+std::string short_usage() {
+  std::string out = "usage: zun COMMAND [WORDS] [OPTIONS]\n\nCommon commands:\n";
+  std::vector<std::pair<std::string, std::string_view>> rows;
+  for (const std::string_view name : {"list", "send", "inbox", "listen", "join", "doctor"}) {
+    if (const CommandEntry* entry = find_command(name)) {
+      rows.emplace_back(std::string(entry->name), entry->summary);
+    }
+  }
+  out += table(rows);
+  out += "\nzun --help lists every command; zun help COMMAND tells of one.\n";
+  return out;
+}
+
 std::string command_help(const CommandEntry& command) {
   std::string out =
       "zun " + std::string(command.name) + ": " + std::string(command.summary) + "\n\nUsage:\n";

@@ -16,6 +16,9 @@ namespace zun::cli {
 // examples.
 std::string overview_help();
 
+// What bare `zun` prints: the usage and the common commands, and where to read more.
+std::string short_usage();
+
 // `zun COMMAND --help`.
 std::string command_help(const CommandEntry& command);
 

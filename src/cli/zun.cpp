@@ -31,7 +31,8 @@ int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
     return write_all(out, err, text) ? kExitOk : kExitFailed;
   }
   if (line.command == nullptr) {
-    return io.usage("a command is needed; see zun --help");
+    write_all(err, err, short_usage());
+    return kExitUsage;
   }
   io.quiet = line.flag("--quiet");
   const bool color = line.color == Color::Always || (line.color == Color::Auto && terminal_color);
