@@ -1,8 +1,10 @@
 #include "cli/command_line.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace zun::cli {
 namespace {
@@ -237,18 +239,34 @@ Result<ParsedLine> parse_command_line(const std::vector<std::string>& args) {
   return line;
 }
 
-Result<double> seconds_option(std::string_view option, std::string_view text) {
-  const std::string range = std::string(option) +
-                            " takes a number of seconds greater than 0 and at most 3153600000, "
-                            "not '" +
-                            std::string(text) + "'";
-  if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos ||
-      std::count(text.begin(), text.end(), '.') > 1 || text == ".") {
-    return Error{range};
+Result<double> duration_option(std::string_view option, std::string_view text, double plain_unit,
+                               bool zero_allowed) {
+  const std::string plain = plain_unit == 1 ? "seconds" : plain_unit == 86400 ? "days" : "units";
+  const std::string refusal = std::string(option) + " takes a duration (a number of " + plain +
+                              ", or one with s, m, h or d: 90, 5m, 12h, 3d) " +
+                              (zero_allowed ? "from 0" : "greater than 0") +
+                              " and at most a century, not '" + std::string(text) + "'";
+  double unit = plain_unit;
+  std::string_view number = text;
+  if (!number.empty()) {
+    constexpr std::array<std::pair<char, double>, 4> kUnits = {
+        {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}}};
+    for (const auto& [suffix, seconds] : kUnits) {
+      if (number.back() == suffix) {
+        unit = seconds;
+        number.remove_suffix(1);
+        break;
+      }
+    }
   }
-  const double seconds = std::strtod(std::string(text).c_str(), nullptr);
-  if (!std::isfinite(seconds) || seconds <= 0 || seconds > kCenturySeconds) {
-    return Error{range};
+  if (number.empty() || number.find_first_not_of("0123456789.") != std::string_view::npos ||
+      std::count(number.begin(), number.end(), '.') > 1 || number == "." || number.size() > 20) {
+    return Error{refusal};
+  }
+  const double seconds = std::strtod(std::string(number).c_str(), nullptr) * unit;
+  if (!std::isfinite(seconds) || seconds < 0 || (seconds == 0 && !zero_allowed) ||
+      seconds > kCenturySeconds) {
+    return Error{refusal};
   }
   return seconds;
 }

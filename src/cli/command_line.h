@@ -82,9 +82,12 @@ Result<ParsedLine> parse_command_line(const std::vector<std::string>& args);
 // The command nearest to a mistyped word, if one is near enough to suggest.
 std::optional<std::string_view> nearest_command(std::string_view word);
 
-// A number of seconds from the command line: a decimal number greater than 0 and at most a
-// century; the error names the option and the accepted range.
-Result<double> seconds_option(std::string_view option, std::string_view text);
+// A duration from the command line, in seconds: a decimal number with an optional unit (s, m, h
+// or d: "90", "1.5", "5m", "12h", "3d"); a plain number counts `plain_unit` seconds, the unit the
+// option has always had. It must be greater than 0 (or 0, when `zero_allowed`) and at most a
+// century; the error names the option and what it takes.
+Result<double> duration_option(std::string_view option, std::string_view text,
+                               double plain_unit = 1, bool zero_allowed = false);
 
 // A whole number from `min` to `max`; the error names the option and the accepted range.
 Result<long long> number_option(std::string_view option, std::string_view text, long long min,

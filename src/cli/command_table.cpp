@@ -17,6 +17,10 @@ OptionEntry json_option(std::string_view help = kJsonHelp) {
   return {"--json", "", help, {}};
 }
 
+OptionEntry quiet_option() {
+  return {"--quiet", "", "Print no confirmation; errors still go to standard error", {}};
+}
+
 std::vector<std::string_view> hook_words() {
   std::vector<std::string_view> words;
   for (const HookEntry& hook : hook_entries()) {
@@ -41,15 +45,16 @@ Given<std::optional<Number>> number(const ParsedLine& line, std::string_view opt
   return std::optional<Number>(static_cast<Number>(parsed.value()));
 }
 
-// The value of an option in seconds: nothing when it is not given; the usage error, written,
-// when it is not a number of seconds.
+// The value of a duration option in seconds (`duration_option`): nothing when it is not given;
+// the usage error, written, when it is not a duration.
 Given<std::optional<double>> seconds(const ParsedLine& line, std::string_view option,
-                                     const Streams& io) {
+                                     const Streams& io, double plain_unit = 1,
+                                     bool zero_allowed = false) {
   const std::optional<std::string> text = line.value(option);
   if (!text) {
     return std::optional<double>();
   }
-  const Result<double> parsed = seconds_option(option, *text);
+  const Result<double> parsed = duration_option(option, *text, plain_unit, zero_allowed);
   if (!parsed.has_value()) {
     return Exit{io.usage(parsed.error().message)};
   }
@@ -91,6 +96,7 @@ int run_inbox(const ParsedLine& line, bool /*color*/, const Streams& io) {
   }
   const InboxArgs args{.id = first_word(line),
                        .peek = line.flag("--peek"),
+                       .count = line.flag("--count"),
                        .max = max.value().value_or(0),
                        .wait = line.flag("--wait"),
                        .timeout = timeout.value(),
@@ -98,8 +104,11 @@ int run_inbox(const ParsedLine& line, bool /*color*/, const Streams& io) {
   if (args.timeout && !args.wait) {
     return io.usage("--timeout goes with --wait");
   }
-  if (args.peek && args.wait) {
-    return io.usage("give --peek or --wait, not both");
+  if (int(args.peek) + int(args.wait) + int(args.count) > 1) {
+    return io.usage("give one of --peek, --wait and --count");
+  }
+  if (args.count && (args.json || args.max > 0)) {
+    return io.usage("--count prints a number alone: without --json or --max");
   }
   return inbox_command(args, io);
 }
@@ -160,14 +169,19 @@ int run_forget(const ParsedLine& line, bool /*color*/, const Streams& io) {
 }
 
 int run_prune(const ParsedLine& line, bool /*color*/, const Streams& io) {
-  const auto days = number<int>(line, "--older-than", 0, 36500, io);
-  if (!days.has_value()) {
-    return days.error().status;
+  constexpr double kDay = 86400;
+  const auto age = seconds(line, "--older-than", io, kDay, true);
+  if (!age.has_value()) {
+    return age.error().status;
   }
-  if (!days.value()) {
-    return io.usage("prune needs --older-than DAYS");
+  if (!age.value()) {
+    return io.usage("prune needs --older-than DAYS (or a duration: 12h, 3d)");
   }
-  return prune_command({*days.value(), line.flag("--json")}, io);
+  return prune_command({.age = *age.value(),
+                        .force = line.flag("--force"),
+                        .dry_run = line.flag("--dry-run"),
+                        .json = line.flag("--json")},
+                       io);
 }
 
 int run_doctor(const ParsedLine& line, bool color, const Streams& io) {
@@ -216,9 +230,9 @@ const std::vector<CommandEntry>& command_table() {
       {
           .name = "send",
           .summary = "send a message to an owl, or to every owl online",
-          .usage = {"send TARGET MESSAGE... [--from ID] [--json]",
-                    "send TARGET - [--from ID] [--json]",
-                    "send --all MESSAGE... [--from ID] [--json]"},
+          .usage = {"send TARGET MESSAGE... [--from ID] [--quiet] [--json]",
+                    "send TARGET - [--from ID] [--quiet] [--json]",
+                    "send --all MESSAGE... [--from ID] [--quiet] [--json]"},
           .description =
               "Hands the message to TARGET's listener when it has one, and puts it into TARGET's "
               "spool "
@@ -232,6 +246,7 @@ const std::vector<CommandEntry>& command_table() {
               "it. The sender is --from, else $OWL; an empty --from sends without a sender.",
           .options = {{"--all", "", "Send to every owl online but the sender", {}},
                       {"--from", "ID", "The sender's owl id (default: $OWL; empty: no sender)", {}},
+                      quiet_option(),
                       json_option()},
           .min_words = 1,
           .exit_status = "0 when the message was sent or queued; 1 when TARGET has no perch, the "
@@ -260,7 +275,10 @@ const std::vector<CommandEntry>& command_table() {
               "and no reply is awaited.",
           .options =
               {{"--from", "ID", "The sender's owl id, whom the reply is for (default: $OWL)", {}},
-               {"--timeout", "SECONDS", "Wait at most this long for the reply (default: 60)", {}},
+               {"--timeout",
+                "SECONDS",
+                "Wait at most this long for the reply (default: 60; also 5m, 2h)",
+                {}},
                json_option()},
           .min_words = 2,
           .exit_status = "0 when the reply came, or the message was queued; 1 when no reply came "
@@ -276,7 +294,7 @@ const std::vector<CommandEntry>& command_table() {
           .name = "inbox",
           .summary = "print and take the messages waiting for an owl",
           .usage = {"inbox [ID] [--max N] [--wait [--timeout SECONDS]] [--json]",
-                    "inbox [ID] --peek [--max N] [--json]"},
+                    "inbox [ID] --peek [--max N] [--json]", "inbox [ID] --count"},
           .description =
               "Prints the messages waiting for the owl ID ($OWL by default), oldest first, and "
               "marks "
@@ -286,11 +304,13 @@ const std::vector<CommandEntry>& command_table() {
               "exits "
               "early (zun inbox | head -1) may drop what sat in the pipe: take one at a time with "
               "--max 1, or look with --peek --json and mark with zun ack.",
-          .options = {{"--max", "N", "Take at most N messages", {}},
-                      {"--peek", "", "Print the messages and leave them waiting", {}},
-                      {"--wait", "", "Wait until a message is waiting, then take", {}},
-                      {"--timeout", "SECONDS", "With --wait: wait at most this long", {}},
-                      {"--json", "", "Print each message as one line of JSON", {}}},
+          .options =
+              {{"--max", "N", "Take at most N messages", {}},
+               {"--peek", "", "Print the messages and leave them waiting", {}},
+               {"--wait", "", "Wait until a message is waiting, then take", {}},
+               {"--count", "", "Print how many messages wait, and nothing else", {}},
+               {"--timeout", "SECONDS", "With --wait: wait at most this long (also 5m, 2h)", {}},
+               {"--json", "", "Print each message as one line of JSON", {}}},
           .max_words = 1,
           .exit_status = "0 when the messages were printed (or there were none); 1 when there is "
                          "no such perch, "
@@ -304,14 +324,14 @@ const std::vector<CommandEntry>& command_table() {
       {
           .name = "ack",
           .summary = "mark messages delivered by their ids",
-          .usage = {"ack [ID] MSGID... [--json]"},
+          .usage = {"ack [ID] MSGID... [--quiet] [--json]"},
           .description =
               "Marks delivered the messages of the owl ID ($OWL by default) with these ids, as zun "
               "inbox --peek --json shows them: an agent that must not lose a message looks first, "
               "handles it, and acknowledges it after. The first word is the owl's id unless it is "
               "a "
               "number and $OWL is set. Ids that are not waiting any more are named.",
-          .options = {json_option()},
+          .options = {quiet_option(), json_option()},
           .min_words = 1,
           .exit_status = "0 when messages were marked; 1 when none of them was waiting, there is "
                          "no such perch or the spool cannot be written; 2 for a bad command line.",
@@ -332,7 +352,7 @@ const std::vector<CommandEntry>& command_table() {
               "and notices go to standard error, messages to standard output.",
           .options = {{"--port", "PORT", "The port on 127.0.0.1 (default: any free one)", {}},
                       {"--once", "", "Stop after one message", {}},
-                      {"--timeout", "SECONDS", "Stop after this long", {}},
+                      {"--timeout", "SECONDS", "Stop after this long (seconds, or 5m, 2h)", {}},
                       {"--json", "", "Print each message as one line of JSON", {}}},
           .min_words = 1,
           .max_words = 1,
@@ -377,7 +397,7 @@ const std::vector<CommandEntry>& command_table() {
       {
           .name = "join",
           .summary = "make this session the owl ID, without a listener",
-          .usage = {"join [ID] [--state STATE] [--host-pid PID] [--json]"},
+          .usage = {"join [ID] [--state STATE] [--host-pid PID] [--quiet] [--json]"},
           .description =
               "Makes the calling agent session an owl that is online for as long as its host "
               "process "
@@ -394,6 +414,7 @@ const std::vector<CommandEntry>& command_table() {
                        "PID",
                        "The agent host's process (default: the nearest that is not a shell)",
                        {}},
+                      quiet_option(),
                       json_option()},
           .max_words = 1,
           .exit_status = "0 when this session is the owl; 1 when another holds it or its perch "
@@ -405,13 +426,13 @@ const std::vector<CommandEntry>& command_table() {
       {
           .name = "leave",
           .summary = "take a joined owl offline; its mail keeps",
-          .usage = {"leave [ID] [--json]"},
+          .usage = {"leave [ID] [--quiet] [--json]"},
           .description =
               "Takes the owl ID ($OWL by default) offline: what is sent to it is queued. Its "
               "record, "
               "its spool and its session's line stay, so that a resumed session takes the id back. "
               "A listener that runs is refused: zun stop ends it.",
-          .options = {json_option()},
+          .options = {quiet_option(), json_option()},
           .max_words = 1,
           .exit_status =
               "0 when the owl is offline; 1 when there is no such perch or it is a listener that "
@@ -421,13 +442,13 @@ const std::vector<CommandEntry>& command_table() {
       {
           .name = "stop",
           .summary = "stop an owl, or every owl",
-          .usage = {"stop ID [--json]", "stop --all [--json]"},
+          .usage = {"stop ID [--quiet] [--json]", "stop --all [--quiet] [--json]"},
           .description =
               "Ends the owl's process (a listener is asked to leave first, and given 3 seconds) "
               "and "
               "tidies its perch: it keeps its record and spool unless it was working. Never ends a "
               "process that took the pid of an owl that is gone.",
-          .options = {{"--all", "", "Stop every owl", {}}, json_option()},
+          .options = {{"--all", "", "Stop every owl", {}}, quiet_option(), json_option()},
           .max_words = 1,
           .exit_status = "0 when the owls are stopped; 1 when there is no such perch; 2 for a bad "
                          "command line, "
@@ -438,11 +459,12 @@ const std::vector<CommandEntry>& command_table() {
       {
           .name = "forget",
           .summary = "remove an offline owl's perch",
-          .usage = {"forget ID [--force] [--json]"},
+          .usage = {"forget ID [--force] [--quiet] [--json]"},
           .description =
               "Removes the perch of an owl that is offline, with its record and spool. An owl with "
               "messages still waiting is kept unless --force, which forgets them too.",
           .options = {{"--force", "", "Forget the messages that wait for it too", {}},
+                      quiet_option(),
                       json_option()},
           .min_words = 1,
           .max_words = 1,
@@ -455,15 +477,24 @@ const std::vector<CommandEntry>& command_table() {
       {
           .name = "prune",
           .summary = "forget every offline owl idle for a while",
-          .usage = {"prune --older-than DAYS [--json]"},
-          .description = "Forgets every offline owl whose perch has not changed for DAYS days, "
-                         "messages and all.",
-          .options =
-              {{"--older-than", "DAYS", "How many days an offline owl must have been idle", {}},
-               json_option()},
+          .usage = {"prune --older-than DAYS [--force] [--dry-run] [--quiet] [--json]"},
+          .description =
+              "Forgets every offline owl whose perch has not changed for DAYS days (or a duration "
+              "with a unit: 12h, 90m). An owl with messages waiting is kept, and named, unless "
+              "--force forgets them too; --dry-run names what would be forgotten and removes "
+              "nothing.",
+          .options = {{"--older-than",
+                       "DAYS",
+                       "How long an offline owl must have been idle: days, or 12h, 90m",
+                       {}},
+                      {"--force", "", "Forget owls whose messages wait, and the messages", {}},
+                      {"--dry-run", "", "Name what would be forgotten; remove nothing", {}},
+                      quiet_option(),
+                      json_option()},
           .max_words = 0,
           .exit_status = "0; 2 for a bad command line.",
-          .examples = {{"zun prune --older-than 30", "a month without a sign"}},
+          .examples = {{"zun prune --older-than 30 --dry-run", "who has been away a month"},
+                       {"zun prune --older-than 12h", "idle since this morning"}},
           .run = run_prune,
       },
       {

@@ -72,7 +72,9 @@ struct ForgetArgs {
 int forget_command(const ForgetArgs& args, const Streams& io);
 
 struct PruneArgs {
-  int days = 0;
+  double age = 0;  // seconds
+  bool force = false;
+  bool dry_run = false;
   bool json = false;
 };
 int prune_command(const PruneArgs& args, const Streams& io);
@@ -95,6 +97,7 @@ int listen_command(const ListenArgs& args, const Streams& io);
 struct InboxArgs {
   std::optional<std::string> id;
   bool peek = false;
+  bool count = false;    // print only how many wait
   std::int64_t max = 0;  // 0: every pending message
   bool wait = false;
   std::optional<double> timeout;

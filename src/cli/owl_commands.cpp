@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/render.h"
+#include "common/clock.h"
 #include "common/owlery.h"
 #include "common/ownership.h"
 #include "common/path_text.h"
@@ -209,16 +210,22 @@ int prune_command(const PruneArgs& args, const Streams& io) {
   if (const auto refused = refuse_untrusted(io, {}, true)) {
     return *refused;
   }
-  const std::vector<Forgotten> forgotten = prune_owls(std::chrono::hours(24) * args.days);
+  const Pruned pruned =
+      prune_owls({.age = std::chrono::duration_cast<std::chrono::seconds>(seconds_given(args.age)),
+                  .force = args.force,
+                  .dry_run = args.dry_run});
   std::string human;
-  for (const Forgotten& owl : forgotten) {
-    human += "forgot " + visible(owl.id) + "\n";
+  for (const Forgotten& owl : pruned.forgotten) {
+    human += (args.dry_run ? "would forget " : "forgot ") + visible(owl.id) + "\n";
   }
-  if (forgotten.empty()) {
-    human = "no offline owl has been idle for " + std::to_string(args.days) +
-            (args.days == 1 ? " day\n" : " days\n");
+  for (const Forgotten& owl : pruned.kept) {
+    human += "kept " + visible(owl.id) + ": " + std::to_string(owl.pending) +
+             (owl.pending == 1 ? " message waits" : " messages wait") + " (--force forgets it)\n";
   }
-  return io.confirm(args.json, pruned_json(forgotten), human, kExitOk);
+  if (human.empty()) {
+    human = "no offline owl has been idle for " + duration_text(seconds_given(args.age)) + "\n";
+  }
+  return io.confirm(args.json, pruned_json(pruned, args.dry_run), human, kExitOk);
 }
 
 int doctor_command(const DoctorArgs& args, bool color, const Streams& io) {

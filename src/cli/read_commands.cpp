@@ -111,7 +111,7 @@ int listen_command(const ListenArgs& args, const Streams& io) {
 }
 
 int inbox_command(const InboxArgs& args, const Streams& io) {
-  if (const auto no_home = args.peek ? no_home_yet() : std::nullopt) {
+  if (const auto no_home = args.peek || args.count ? no_home_yet() : std::nullopt) {
     return io.fail(*no_home);
   }
   const Given<std::string> id = owl_of(args.id, "inbox", io);
@@ -124,6 +124,14 @@ int inbox_command(const InboxArgs& args, const Streams& io) {
   const auto render = [&](const InboundMessage& message) {
     return args.json ? to_json(message) + "\n" : render_message(message);
   };
+  if (args.count) {
+    const Result<std::int64_t> waiting = waiting_count(id.value());
+    if (!waiting.has_value()) {
+      return io.fail(waiting.error().message);
+    }
+    return write_all(io.out, io.err, std::to_string(waiting.value()) + "\n") ? kExitOk
+                                                                             : kExitFailed;
+  }
   if (args.peek) {
     const auto messages = peek_messages(id.value(), args.max);
     if (!messages.has_value()) {

@@ -1,9 +1,11 @@
 #include "common/clock.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/error.h"
 
@@ -78,6 +80,18 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     text += "." + std::to_string(tenths % 10);
   }
   return text + (tenths == 10 ? " second" : " seconds");
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  constexpr std::array<std::pair<std::int64_t, std::string_view>, 3> kUnits = {
+      {{86'400'000, "day"}, {3'600'000, "hour"}, {60'000, "minute"}}};
+  for (const auto& [size, name] : kUnits) {
+    const std::int64_t count = duration.count() / size;
+    if (duration.count() > 0 && duration.count() % size == 0) {
+      return std::to_string(count) + " " + std::string(name) + (count == 1 ? "" : "s");
+    }
+  }
+  return seconds_text(duration);
 }
 
 namespace {

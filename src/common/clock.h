@@ -23,6 +23,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 // A duration as people read it: "60 seconds", "1 second", "0.3 seconds" (tenths at most).
 std::string seconds_text(std::chrono::milliseconds duration);
 
+// A duration in the largest unit that holds it whole: "30 days", "12 hours", "5 minutes", else as
+// `seconds_text` gives it.
+std::string duration_text(std::chrono::milliseconds duration);
+
 // An RFC 3339 date and time ("2026-12-16T06:00:11Z", with an optional fraction of a second and
 // "Z" or a "+hh:mm" / "-hh:mm" offset; "t" and "z" in lower case too); nothing for other text.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);

@@ -70,12 +70,12 @@ Result<Forgotten> forget_owl(std::string_view id, bool force) {
   return Forgotten{std::string(id), pending};
 }
 
-std::vector<Forgotten> prune_owls(std::chrono::hours age) {
+Pruned prune_owls(const Pruning& pruning) {
   const std::filesystem::path owlery = owlery_dir();
-  const auto before = std::filesystem::file_time_type::clock::now() - age;
-  std::vector<Forgotten> forgotten;
+  const auto before = std::filesystem::file_time_type::clock::now() - pruning.age;
+  Pruned pruned;
   if (!is_real_folder(owlery)) {
-    return forgotten;  // an owlery that is a link leads somewhere zun did not make
+    return pruned;  // an owlery that is a link leads somewhere zun did not make
   }
   for (const OwleryFolder& perch : owlery_folders(owlery).value_or(std::vector<OwleryFolder>{})) {
     if (!is_owl_id(perch.name) || !is_real_folder(perch.path) || perch_online(perch.name) ||
@@ -84,11 +84,13 @@ std::vector<Forgotten> prune_owls(std::chrono::hours age) {
     }
     const auto counted = perch_pending_count(perch.path);
     const std::int64_t pending = counted.has_value() ? counted.value() : 0;
-    if (!remove_perch(owlery, perch.path, perch.name)) {
-      forgotten.push_back({perch.name, pending});
+    if (pending > 0 && !pruning.force) {
+      pruned.kept.push_back({perch.name, pending});
+    } else if (pruning.dry_run || !remove_perch(owlery, perch.path, perch.name)) {
+      pruned.forgotten.push_back({perch.name, pending});
     }
   }
-  return forgotten;
+  return pruned;
 }
 
 }  // namespace zun

@@ -28,8 +28,20 @@ struct Forgotten {
 // error says how many); the perch cannot be removed (the error says why).
 Result<Forgotten> forget_owl(std::string_view id, bool force);
 
-// Forgets every offline owl, messages and all, whose perch and files have not changed for `age`.
-// A perch that cannot be removed is left out of the list and tried again by the next prune.
-std::vector<Forgotten> prune_owls(std::chrono::hours age);
+struct Pruning {
+  std::chrono::seconds age{0};  // how long a perch and its files have not changed
+  bool force = false;           // forget owls whose messages wait too
+  bool dry_run = false;         // say what would be forgotten, and forget nothing
+};
+
+struct Pruned {
+  std::vector<Forgotten> forgotten;  // with `dry_run`, what would be
+  std::vector<Forgotten> kept;       // idle long enough, but messages wait (without `force`)
+};
+
+// Forgets every offline owl whose perch and files have not changed for `age`; one whose messages
+// wait is kept unless `force`. A perch that cannot be removed is left out of both lists and tried
+// again by the next prune.
+Pruned prune_owls(const Pruning& pruning);
 
 }  // namespace zun

@@ -131,6 +131,23 @@ bool wait_for_messages(std::string_view id, std::chrono::milliseconds timeout) {
   }
 }
 
+Result<std::int64_t> waiting_count(std::string_view id) {
+  const auto perch = existing_perch(id);
+  if (!perch.has_value()) {
+    return perch.error();
+  }
+  std::error_code error;
+  if (!std::filesystem::exists(perch.value() / ".has-messages", error)) {
+    return std::int64_t{0};
+  }
+  const auto counted = perch_pending_count(perch.value());
+  if (!counted.has_value()) {
+    return Error{"cannot count the messages of " + std::string(id) + ": " +
+                 db::to_string(counted.error())};
+  }
+  return counted.value();
+}
+
 void keep_waiting(const Inbox& inbox) {
   create_marker(inbox.perch / ".has-messages");
 }

@@ -51,6 +51,11 @@ Result<std::int64_t> mark_shown(Inbox& inbox, std::span<const std::int64_t> ids)
 // Sets the marker again, for a reader that stops before it has shown all it read.
 void keep_waiting(const Inbox& inbox);
 
+// How many messages wait for the owl, for a prompt or a status line: 0 at once when the perch's
+// ".has-messages" marker is absent (no database is opened), else the spool's pending count.
+// Errors: "no perch named " + id; the spool's error.
+Result<std::int64_t> waiting_count(std::string_view id);
+
 // The pending messages, up to `max` (0: all), without taking the lock or changing anything.
 Result<std::vector<InboundMessage>> peek_messages(std::string_view id, std::int64_t max);
 

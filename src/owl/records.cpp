@@ -36,15 +36,22 @@ std::string to_json(const Forgotten& owl) {
   return std::move(json).take();
 }
 
-std::string pruned_json(const std::vector<Forgotten>& owls) {
+std::string pruned_json(const Pruned& pruned, bool dry_run) {
   JsonWriter json;
   json.begin_object();
-  json.key<"forgotten">();
-  json.begin_array();
-  for (const Forgotten& owl : owls) {
-    json.value(owl.id);
+  for (const bool kept : {false, true}) {
+    if (kept) {
+      json.key<"kept">();
+    } else {
+      json.key<"forgotten">();
+    }
+    json.begin_array();
+    for (const Forgotten& owl : kept ? pruned.kept : pruned.forgotten) {
+      json.value(owl.id);
+    }
+    json.end_array();
   }
-  json.end_array();
+  json.field<"dry_run">(dry_run);
   json.end_object();
   return std::move(json).take();
 }

@@ -25,8 +25,9 @@ std::string left_json(std::string_view owl_id);
 // zun forget: {"forgotten": the owl's id, "pending": the messages that waited}.
 std::string to_json(const Forgotten& owl);
 
-// zun prune: {"forgotten": [the owls' ids]}.
-std::string pruned_json(const std::vector<Forgotten>& owls);
+// zun prune: {"forgotten": [the owls' ids], "kept": [the ids of owls whose messages wait],
+// "dry_run": whether nothing was removed}.
+std::string pruned_json(const Pruned& pruned, bool dry_run);
 
 // zun ack: {"id": the owl's id, "acknowledged": how many were marked delivered}.
 std::string acknowledged_json(std::string_view owl_id, std::int64_t count);

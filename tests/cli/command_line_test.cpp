@@ -2,6 +2,7 @@
 // on standard output and standard error.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -94,13 +95,13 @@ TEST_F(CommandLines, EachExitsAndSaysWhatItShould) {
       {{"listen", "a", "--timeout", "0"},
        2,
        "",
-       "error: --timeout takes a number of seconds greater than 0 and at most 3153600000, "
-       "not '0'\n"},
+       "error: --timeout takes a duration (a number of seconds, or one with s, m, h or d: 90, "
+       "5m, 12h, 3d) greater than 0 and at most a century, not '0'\n"},
       {{"listen", "a", "--timeout", "abc"},
        2,
        "",
-       "error: --timeout takes a number of seconds greater than 0 and at most 3153600000, "
-       "not 'abc'\n"},
+       "error: --timeout takes a duration (a number of seconds, or one with s, m, h or d: 90, "
+       "5m, 12h, 3d) greater than 0 and at most a century, not 'abc'\n"},
       {{"listen", "a", "--port", "70000"},
        2,
        "",
@@ -130,7 +131,7 @@ TEST_F(CommandLines, EachExitsAndSaysWhatItShould) {
        "",
        "error: --color takes one of auto, always, never, not 'sometimes'\n"},
       {{"forget", "nobody"}, 1, "", "error: no perch named nobody\n"},
-      {{"prune"}, 2, "", "error: prune needs --older-than DAYS\n"},
+      {{"prune"}, 2, "", "error: prune needs --older-than DAYS (or a duration: 12h, 3d)\n"},
   };
   for (const auto& line : lines) {
     const ProgramRun run = run_zun(line.args);
@@ -182,7 +183,8 @@ TEST_F(CommandLines, ForgetAndPruneRemoveOnlyOfflinePerches) {
   EXPECT_FALSE(std::filesystem::exists(perch("mail")));
   EXPECT_EQ(run_zun({"prune", "--older-than", "1"}).out,
             "no offline owl has been idle for 1 day\n");
-  EXPECT_EQ(run_zun({"prune", "--older-than", "0", "--json"}).out, "{\"forgotten\":[\"idle\"]}\n");
+  EXPECT_EQ(run_zun({"prune", "--older-than", "0", "--json"}).out,
+            "{\"forgotten\":[\"idle\"],\"kept\":[],\"dry_run\":false}\n");
   EXPECT_TRUE(std::filesystem::exists(perch("online")));
   EXPECT_FALSE(std::filesystem::exists(perch("idle")));
 }
@@ -245,6 +247,38 @@ TEST_F(CommandLines, TheManPageHoldsEveryCommandAndOption) {
           break;
         }
       }
+    }
+  }
+}
+
+TEST(Durations, TakeAUnitOrThePlainUnitOfTheOption) {
+  constexpr double kDay = 86400;
+  const struct {
+    std::string text;
+    double plain_unit;
+    bool zero_allowed;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"90", 1, false, 90},       {"1.5", 1, false, 1.5},
+      {"5m", 1, false, 300},      {"1.5h", 1, false, 5400},
+      {"3d", 1, false, 259200},   {"30", kDay, true, 30 * kDay},
+      {"12h", kDay, true, 43200}, {"90s", kDay, true, 90},
+      {"0", kDay, true, 0},       {"0", 1, false, {}},
+      {"0m", 1, false, {}},       {"m", 1, false, {}},
+      {"", 1, false, {}},         {"5x", 1, false, {}},
+      {"-1", 1, false, {}},       {"1e3", 1, false, {}},
+      {"5 m", 1, false, {}},      {"36501d", 1, false, {}},
+      {"1..5", 1, false, {}},     {"99999999999999999999999", 1, false, {}},
+  };
+  for (const auto& c : cases) {
+    const Result<double> parsed =
+        cli::duration_option("--timeout", c.text, c.plain_unit, c.zero_allowed);
+    if (c.seconds) {
+      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message;
+      EXPECT_DOUBLE_EQ(parsed.value(), *c.seconds) << c.text;
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed.error().message.rfind("--timeout takes a duration", 0), 0U);
     }
   }
 }

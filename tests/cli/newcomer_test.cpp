@@ -165,5 +165,54 @@ TEST_F(Newcomer, ErrorsShowWhatCouldTurnTheTextVisibly) {
   EXPECT_EQ(run.err, "error: no perch named ab<U+202E>cd\n");
 }
 
+TEST_F(Newcomer, PruneKeepsOwlsWithWaitingMessagesUnlessForcedAndCanOnlySay) {
+  make_perch(perch("quiet"), info_record("quiet", "4294967290", "listener"), false);
+  make_perch(perch("mail"), info_record("mail", "4294967290", "listener"), false);
+  ASSERT_EQ(run_zun({"send", "mail", "unread"}).exit_code, 0);
+
+  const ProgramRun dry = run_zun({"prune", "--older-than", "0", "--dry-run", "--json"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "{\"forgotten\":[\"quiet\"],\"kept\":[\"mail\"],\"dry_run\":true}\n");
+  EXPECT_TRUE(std::filesystem::exists(perch("quiet")));
+
+  const ProgramRun kept = run_zun({"prune", "--older-than", "0s"});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_EQ(kept.out, "forgot quiet\nkept mail: 1 message waits (--force forgets it)\n");
+  EXPECT_FALSE(std::filesystem::exists(perch("quiet")));
+  EXPECT_EQ(testing::spool_rows(perch("mail")).size(), 1U);
+
+  EXPECT_EQ(run_zun({"prune", "--older-than", "0", "--force"}).out, "forgot mail\n");
+  EXPECT_EQ(run_zun({"prune", "--older-than", "12h"}).out,
+            "no offline owl has been idle for 12 hours\n");
+}
+
+TEST_F(Newcomer, QuietLeavesOutTheConfirmationButNotTheOutcome) {
+  make_perch(perch("box"), info_record("box", "4294967290", "listener"), false);
+  const ProgramRun quiet = run_zun({"send", "box", "hi", "--quiet"});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(run_zun({"send", "box", "hi", "--quiet", "--json"}).out,
+            "{\"target\":\"box\",\"status\":\"queued\",\"queued\":true}\n");
+  const ProgramRun refused = run_zun({"send", "nobody", "hi", "--quiet"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "error: no perch named nobody\n");
+}
+
+TEST_F(Newcomer, InboxCountPrintsTheNumberAlone) {
+  make_perch(perch("box"), info_record("box", "4294967290", "listener"), false);
+  EXPECT_EQ(run_zun({"inbox", "box", "--count"}).out, "0\n");
+  ASSERT_EQ(run_zun({"send", "box", "one"}).exit_code, 0);
+  ASSERT_EQ(run_zun({"send", "box", "two"}).exit_code, 0);
+  const ProgramRun two = run_zun({"inbox", "box", "--count"});
+  EXPECT_EQ(two.exit_code, 0);
+  EXPECT_EQ(two.out, "2\n");
+  ASSERT_EQ(run_zun({"inbox", "box", "--max", "1"}).exit_code, 0);
+  EXPECT_EQ(run_zun({"inbox", "box", "--count"}).out, "1\n");
+  const ProgramRun nobody = run_zun({"inbox", "nobody", "--count"});
+  EXPECT_EQ(nobody.exit_code, 1);
+  EXPECT_EQ(nobody.out, "");
+  EXPECT_EQ(run_zun({"inbox", "box", "--count", "--peek"}).exit_code, 2);
+}
+
 }  // namespace
 }  // namespace zun

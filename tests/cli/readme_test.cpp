@@ -136,7 +136,7 @@ TEST(Readme, ItsRecordTableNamesEveryKeyInOrder) {
       {"| `zun join` |", to_json(Joined{"a", OwlState::Live, 1, "s"})},
       {"| `zun leave` |", left_json("a")},
       {"| `zun forget` |", to_json(Forgotten{"a", 0})},
-      {"| `zun prune` |", pruned_json({})},
+      {"| `zun prune` |", pruned_json({}, false)},
       {"| `zun ack` |", acknowledged_json("a", 0)},
       {"| `zun inbox`, `zun listen` |", to_json(InboundMessage{})},
   };

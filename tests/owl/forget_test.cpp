@@ -27,9 +27,9 @@ TEST(Forget, APerchThatCannotBeRemovedIsNotForgotten) {
     ASSERT_FALSE(forgotten.has_value());
     EXPECT_EQ(forgotten.error().message.rfind("cannot remove the perch of stuck: ", 0), 0U)
         << forgotten.error().message;
-    EXPECT_TRUE(prune_owls(std::chrono::hours(0)).empty());
+    EXPECT_TRUE(prune_owls({.force = true}).forgotten.empty());
   }
-  const std::vector<Forgotten> pruned = prune_owls(std::chrono::hours(0));
+  const std::vector<Forgotten> pruned = prune_owls({.force = true}).forgotten;
   ASSERT_EQ(pruned.size(), 1U);
   EXPECT_EQ(pruned[0].id, "stuck");
   EXPECT_FALSE(std::filesystem::exists(perch));
