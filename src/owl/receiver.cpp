@@ -147,12 +147,26 @@ struct Receiver::State {
         (check.owner == PeerOwner::Unknown && options.trust_unknown_peers)) {
       return true;
     }
-    refused(check.owner == PeerOwner::Other
-                ? "refused a connection from another account (" + check.account + ")"
-                : "refused a connection whose owner cannot be told (it may have closed already; "
-                  "ZUN_TRUST_LOOPBACK=1 accepts such connections)");
+    if (!closed_without_a_byte(socket)) {
+      refused(check.owner == PeerOwner::Other
+                  ? "refused a connection from another account (" + check.account + ")"
+                  : "refused a connection whose owner cannot be told");
+    }
     socket.close(error);
     return false;
+  }
+
+  // Whether the peer has already closed without sending anything: a probe (the doctor's, a port
+  // scanner's), not a sender that was refused. Looks without waiting.
+  static bool closed_without_a_byte(tcp::socket& socket) {
+    std::error_code error;
+    socket.non_blocking(true, error);
+    if (error) {
+      return false;
+    }
+    std::array<char, 1> byte{};
+    const std::size_t peeked = socket.receive(asio::buffer(byte), tcp::socket::message_peek, error);
+    return peeked == 0 && (error == asio::error::eof || error == asio::error::connection_reset);
   }
 
   void read_header(const InboundPtr& c) {

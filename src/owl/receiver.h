@@ -4,7 +4,9 @@
 // Guarantees:
 // - Frames come from this process's own user only: a connection whose connecting socket belongs
 //   to another account is closed unread, and so is one whose owner cannot be told (it closed
-//   its end already, or the system does not say) unless `trust_unknown_peers`.
+//   its end already, or the system does not say) unless `trust_unknown_peers`. A refused
+//   connection is a notice, except one that closed without sending a byte: that is a probe (the
+//   doctor's, a port scanner's), closed without a word.
 // - A frame is confirmed only after `keep` said it was kept; frames that complete together are
 //   handed to one `keep`. A frame that could not be kept is not confirmed, so a sender that waits
 //   for the confirmation queues the message itself.

@@ -214,5 +214,27 @@ TEST_F(Newcomer, InboxCountPrintsTheNumberAlone) {
   EXPECT_EQ(run_zun({"inbox", "box", "--count", "--peek"}).exit_code, 2);
 }
 
+TEST_F(Newcomer, TheDoctorsProbeIsNoRefusedSender) {
+  const testing::TempDir files;
+  const testing::ScopedEnv trust("ZUN_TRUST_LOOPBACK", std::nullopt);
+  auto listener = std::make_unique<testing::ChildProcess>(
+      "zun", std::vector<std::string>{"listen", "lv"},
+      testing::ChildOutput{files.path() / "lv.out", files.path() / "lv.err"});
+  ASSERT_TRUE(testing::eventually([&] {
+    return std::filesystem::exists(perch("lv") / "ready") &&
+           registry_pid(home_.owlery(), "lv") == listener->pid();
+  }));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(run_zun({"doctor"}).out, "");
+  }
+  EXPECT_EQ(run_zun({"send", "lv", "after the doctor"}).out, "sent to lv\n");
+  ASSERT_TRUE(listener->request_stop());
+  listener->wait();
+  const std::string said = testing::slurp(files.path() / "lv.err").value_or("");
+  EXPECT_EQ(said.find("refused"), std::string::npos) << said;
+  EXPECT_EQ(testing::slurp(files.path() / "lv.out").value_or(""),
+            "(no sender): after the doctor\n");
+}
+
 }  // namespace
 }  // namespace zun

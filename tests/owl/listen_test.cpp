@@ -345,14 +345,27 @@ TEST_F(Listen, AWriteAndClosePeerIsAcceptedOnlyWhenTrusted) {
       EXPECT_EQ(collector.bodies(), std::vector<std::string>{"trusted"});
     } else {
       ASSERT_TRUE(eventually([&] { return !collector.notices().empty(); }));
-      EXPECT_EQ(collector.notices().front(),
-                "refused a connection whose owner cannot be told (it may have closed already; "
-                "ZUN_TRUST_LOOPBACK=1 accepts such connections)");
+      EXPECT_EQ(collector.notices().front(), "refused a connection whose owner cannot be told");
       running.finish();
       EXPECT_TRUE(collector.messages().empty());
       EXPECT_TRUE(testing::spool_rows(perch("a")).empty());
     }
   }
+}
+
+// A peer that connects and closes without a byte is a probe (the doctor's, a port scanner's):
+// closed without a notice, trusted or not.
+TEST_F(Listen, APeerThatClosesWithoutAByteIsAProbeAndNoNotice) {
+  Listener listener = open("a");
+  for (int i = 0; i < 3; ++i) {
+    const TcpConnection probe = raw_connection(listener.port(), "");
+  }
+  Collector collector;
+  Running running(listener, collector);
+  send("a", "b", "after the probes");
+  ASSERT_TRUE(collector.wait_for(1));
+  running.finish();
+  EXPECT_TRUE(collector.notices().empty()) << collector.notices().front();
 }
 
 // Another account's frame is closed unread (here a helper that became uid 65534, which only root
