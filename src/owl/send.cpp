@@ -54,8 +54,8 @@ bool deliver_over_tcp(const std::filesystem::path& owlery, std::string_view targ
   if (!address) {
     return false;
   }
-  // A payload too long for the length field never goes over TCP.
-  if (!frame_header(frame_payload_size(from, body))) {
+  // A frame that a listener would refuse is not offered: the message goes to the spool.
+  if (frame_payload_size(from, body) > kMaxFrameLength) {
     return false;
   }
   const bool confirms =

@@ -236,5 +236,32 @@ TEST_F(Newcomer, TheDoctorsProbeIsNoRefusedSender) {
             "(no sender): after the doctor\n");
 }
 
+TEST_F(Newcomer, AMessageTooLongForAFrameGoesToTheSpoolWithoutAComplaint) {
+  if (!testing::kFullSpeed) {
+    GTEST_SKIP() << "20 MB through a slowed build or Wine costs more than it shows";
+  }
+  const testing::TempDir files;
+  auto listener = std::make_unique<testing::ChildProcess>(
+      "zun", std::vector<std::string>{"listen", "big"},
+      testing::ChildOutput{files.path() / "big.out", files.path() / "big.err"});
+  ASSERT_TRUE(testing::eventually([&] {
+    return std::filesystem::exists(perch("big") / "ready") &&
+           registry_pid(home_.owlery(), "big") == listener->pid();
+  }));
+  const std::string body(20'000'000, 'x');
+  const ProgramRun sent = run_zun({"send", "big", "-", "--from", "me"}, body);
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "sent to big\n");
+  const std::filesystem::path out = files.path() / "big.out";
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code error;
+    return std::filesystem::file_size(out, error) == body.size() + 5;  // "me: " and a line feed
+  }));
+  ASSERT_TRUE(listener->request_stop());
+  listener->wait();
+  const std::string said = testing::slurp(files.path() / "big.err").value_or("");
+  EXPECT_EQ(said.find("refused"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace zun

@@ -67,6 +67,9 @@ extern const int kChaosMessagesPerSender;
 // (sanitized builds, Windows programs under Wine).
 extern const int kConversationTurns;
 
+// Whether tests run at full speed: natively, without a sanitizer (not under Wine either).
+extern const bool kFullSpeed;
+
 // How many refused connections the flood tests make.
 extern const int kFloodConnections;
 

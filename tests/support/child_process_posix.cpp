@@ -18,7 +18,9 @@ const std::uint32_t kUnusedPid = 2147483000U;
 const int kChaosMessagesPerSender = 250;  // a sanitized build runs several times slower
 const int kConversationTurns = 3;
 const int kFloodConnections = 300;
+const bool kFullSpeed = false;
 #else
+const bool kFullSpeed = true;
 const int kChaosMessagesPerSender = 1000;
 const int kConversationTurns = 10;
 const int kFloodConnections = 3000;

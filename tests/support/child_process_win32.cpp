@@ -21,6 +21,8 @@ const int kConversationTurns = 3;
 
 const int kFloodConnections = 300;
 
+const bool kFullSpeed = false;
+
 std::uint32_t own_pid() {
   return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
