@@ -72,6 +72,31 @@ std::string ownership_lines(bool fix, bool& refused) {
   return lines;
 }
 
+// After the doctor's report: the spools and the registry that cannot be read, and with --fix
+// where they were set aside. `broken` tells whether one is still unreadable after that.
+std::string unreadable_lines(bool fix, bool& broken) {
+  std::string lines;
+  broken = false;
+  for (const UnreadableStore& store : unreadable_stores()) {
+    const std::string path = visible(path_to_utf8(store.path));
+    if (fix) {
+      const Result<std::filesystem::path> aside = set_aside(store);
+      if (aside.has_value()) {
+        lines += "set " + path + " aside as " + visible(path_to_utf8(aside.value())) +
+                 (store.spool ? " and made a new spool\n" : "\n");
+        continue;
+      }
+      broken = true;
+      lines += visible(aside.error().message) + "\n";
+      continue;
+    }
+    broken = true;
+    lines += "cannot read " + path + ": " + visible(store.why) +
+             " (zun doctor --fix sets it aside and makes a new one)\n";
+  }
+  return lines;
+}
+
 }  // namespace
 
 Given<std::string> sender_of(const std::optional<std::string>& from, const Streams& io) {
@@ -242,13 +267,16 @@ int doctor_command(const DoctorArgs& args, bool color, const Streams& io) {
             ? "made the home's missing folders (" + visible(outcome.checks.front().detail) + ")\n"
             : "could not make the home's folders (" + visible(layout.detail) + ")\n";
   }
+  bool broken = false;
+  const std::string stores = unreadable_lines(args.fix, broken);
   bool refused = false;
   const std::string ownership = ownership_lines(args.fix, refused);
   // With --fix the rows say what the doctor found; the status says how the home is now.
   const std::uint32_t failures = args.fix ? doctor_result(false).fail_count : outcome.fail_count;
-  return io.report(args.json, to_json(outcome),
-                   render_doctor(outcome, color) + fixed + folder_access_line(args.fix) + ownership,
-                   failures == 0 && !refused ? kExitOk : kExitFailed);
+  return io.report(
+      args.json, to_json(outcome),
+      render_doctor(outcome, color) + fixed + stores + folder_access_line(args.fix) + ownership,
+      failures == 0 && !refused && !broken ? kExitOk : kExitFailed);
 }
 
 int whoami_command(bool json, const Streams& io) {

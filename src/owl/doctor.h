@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "owl/outcome.h"
 
 namespace zun {
@@ -50,6 +51,20 @@ std::vector<CheckResult> check_wrapper_pids(bool fix);
 std::vector<CheckResult> check_perches(bool fix);
 CheckResult check_registry(bool fix);
 std::vector<CheckResult> check_spools();
+
+// A spool or the registry that is there but cannot be read as a database ("file is not a
+// database"). Not a row of the report: the report's rows are relied on as they are.
+struct UnreadableStore {
+  std::filesystem::path path;
+  std::string why;
+  bool spool = false;  // else the registry
+};
+std::vector<UnreadableStore> unreadable_stores();
+
+// Renames a broken store aside, never deleting it (its name, ".broken-" and the time in seconds,
+// with its log files), and makes a new, empty spool in its place (a new registry is made by the
+// next listener); returns where the old one went.
+Result<std::filesystem::path> set_aside(const UnreadableStore& store);
 
 // The folders of the zun home that other accounts can reach (the home, its owlery and status
 // folders, and every perch), in that order; empty where that cannot be told. Not a row of the

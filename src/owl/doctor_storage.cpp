@@ -5,8 +5,10 @@
 #include <system_error>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/db.h"
 #include "common/owlery.h"
+#include "common/path_text.h"
 #include "common/perch_record.h"
 #include "common/process.h"
 #include "common/registry.h"
@@ -162,6 +164,73 @@ std::vector<CheckResult> check_spools() {
     rows.push_back({"spool capacity", CheckStatus::Pass, "all spools within limits"});
   }
   return rows;
+}
+
+namespace {
+
+// Why the database file cannot be read; nothing when it can (or is only busy).
+std::optional<std::string> unreadable(const std::filesystem::path& path) {
+  auto connection = db::open(path, db::PathRule::NativeBytes);
+  if (!connection.has_value()) {
+    return db::to_string(connection.error());
+  }
+  const auto read =
+      db::prepare_and_step(connection.value(), "SELECT count(*) FROM sqlite_master", {});
+  if (!read.has_value() && !db::is_busy(read.error())) {
+    return db::to_string(read.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<UnreadableStore> unreadable_stores() {
+  std::vector<UnreadableStore> stores;
+  const std::filesystem::path owlery = owlery_dir();
+  std::error_code error;
+  for (const OwleryFolder& folder : owlery_folders(owlery).value_or(std::vector<OwleryFolder>{})) {
+    const std::filesystem::path spool = folder.path / "spool.db";
+    if (std::filesystem::is_regular_file(spool, error)) {
+      if (auto why = unreadable(spool)) {
+        stores.push_back({spool, std::move(*why), true});
+      }
+    }
+  }
+  const std::filesystem::path registry = owlery / ".registry";
+  if (std::filesystem::is_regular_file(registry, error)) {
+    if (auto why = unreadable(registry)) {
+      stores.push_back({registry, std::move(*why), false});
+    }
+  }
+  return stores;
+}
+
+Result<std::filesystem::path> set_aside(const UnreadableStore& store) {
+  const std::filesystem::path& spool = store.path;
+  std::filesystem::path aside = spool;
+  aside += ".broken-" + std::to_string(unix_seconds_now());
+  std::error_code error;
+  std::filesystem::rename(spool, aside, error);
+  if (error) {
+    return Error{"cannot set " + path_to_utf8(spool) + " aside: " + to_display_string(error)};
+  }
+  for (const char* log : {"-wal", "-shm"}) {
+    std::filesystem::path from = spool;
+    from += log;
+    std::filesystem::path to = aside;
+    to += log;
+    if (std::filesystem::exists(from, error)) {
+      std::filesystem::rename(from, to, error);
+    }
+  }
+  if (!store.spool) {
+    return aside;
+  }
+  if (auto made = open_perch_spool(spool.parent_path()); !made.has_value()) {
+    return Error{"set " + path_to_utf8(spool) +
+                 " aside, but cannot make a new one: " + db::to_string(made.error())};
+  }
+  return aside;
 }
 
 }  // namespace zun

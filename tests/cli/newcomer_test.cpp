@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/owlery.h"
+#include "common/path_text.h"
 #include "common/registry.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -61,8 +62,8 @@ TEST_F(Newcomer, DoctorFixSaysWhatItMadeAndExitsWithTheStateAfter) {
 
 TEST_F(Newcomer, CommandsThatOnlyReadNeverMakeAMissingHome) {
   const std::filesystem::path missing = home_.root() / "no" / "such" / "zun";
-  const testing::ScopedEnv elsewhere("ZUN_HOME", missing.string());
-  const std::string sentence = "there is no zun home yet at " + missing.string();
+  const testing::ScopedEnv elsewhere("ZUN_HOME", path_to_utf8(missing));
+  const std::string sentence = "there is no zun home yet at " + path_to_utf8(missing);
 
   const ProgramRun list = run_zun({"list"});
   EXPECT_EQ(list.exit_code, 0);
@@ -261,6 +262,39 @@ TEST_F(Newcomer, AMessageTooLongForAFrameGoesToTheSpoolWithoutAComplaint) {
   listener->wait();
   const std::string said = testing::slurp(files.path() / "big.err").value_or("");
   EXPECT_EQ(said.find("refused"), std::string::npos) << said;
+}
+
+TEST_F(Newcomer, TheDoctorNamesUnreadableStoresAndFixSetsThemAside) {
+  ASSERT_EQ(run_zun({"doctor", "--fix"}).exit_code, 0);
+  make_perch(perch("box"), info_record("box", "4294967290", "listener"), false);
+  const std::string garbage(4096, 'z');
+  testing::write_file(perch("box") / "spool.db", garbage);
+  testing::write_file(home_.owlery() / ".registry", garbage);
+  ASSERT_EQ(run_zun({"send", "box", "hi"}).exit_code, 1);
+
+  const ProgramRun report = run_zun({"doctor"});
+  EXPECT_EQ(report.exit_code, 1);
+  for (const auto& store : {perch("box") / "spool.db", home_.owlery() / ".registry"}) {
+    EXPECT_NE(report.out.find("cannot read " + path_to_utf8(store) + ": "), std::string::npos)
+        << report.out;
+  }
+  EXPECT_NE(report.out.find("(zun doctor --fix sets it aside and makes a new one)\n"),
+            std::string::npos);
+
+  const ProgramRun fixed = run_zun({"doctor", "--fix"});
+  EXPECT_EQ(fixed.exit_code, 0) << fixed.out;
+  EXPECT_NE(fixed.out.find("set " + path_to_utf8(perch("box") / "spool.db") + " aside as "),
+            std::string::npos)
+      << fixed.out;
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(perch("box"))) {
+    if (entry.path().filename().string().starts_with("spool.db.broken-")) {
+      kept.push_back(testing::slurp(entry.path()).value_or(""));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{garbage}) << "set aside, never deleted";
+  EXPECT_EQ(run_zun({"send", "box", "hi"}).out, "queued for box (not online)\n");
+  EXPECT_EQ(run_zun({"doctor"}).exit_code, 0);
 }
 
 }  // namespace
