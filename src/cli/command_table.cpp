@@ -100,6 +100,7 @@ int run_inbox(const ParsedLine& line, bool /*color*/, const Streams& io) {
                        .max = max.value().value_or(0),
                        .wait = line.flag("--wait"),
                        .timeout = timeout.value(),
+                       .time = line.flag("--time"),
                        .json = line.flag("--json")};
   if (args.timeout && !args.wait) {
     return io.usage("--timeout goes with --wait");
@@ -130,6 +131,7 @@ int run_listen(const ParsedLine& line, bool /*color*/, const Streams& io) {
                          .port = port.value().value_or(0),
                          .once = line.flag("--once"),
                          .timeout = timeout.value(),
+                         .time = line.flag("--time"),
                          .json = line.flag("--json")},
                         io);
 }
@@ -293,8 +295,8 @@ const std::vector<CommandEntry>& command_table() {
       {
           .name = "inbox",
           .summary = "print and take the messages waiting for an owl",
-          .usage = {"inbox [ID] [--max N] [--wait [--timeout SECONDS]] [--json]",
-                    "inbox [ID] --peek [--max N] [--json]", "inbox [ID] --count"},
+          .usage = {"inbox [ID] [--max N] [--wait [--timeout SECONDS]] [--time] [--json]",
+                    "inbox [ID] --peek [--max N] [--time] [--json]", "inbox [ID] --count"},
           .description =
               "Prints the messages waiting for the owl ID ($OWL by default), oldest first, and "
               "marks "
@@ -303,12 +305,13 @@ const std::vector<CommandEntry>& command_table() {
               "only when zun is stopped between printing it and marking it. A pipe whose reader "
               "exits "
               "early (zun inbox | head -1) may drop what sat in the pipe: take one at a time with "
-              "--max 1, or look with --peek --json and mark with zun ack.",
+              "--max 1, or look with --peek (which shows each message's id) and mark with zun ack.",
           .options =
               {{"--max", "N", "Take at most N messages", {}},
                {"--peek", "", "Print the messages and leave them waiting", {}},
                {"--wait", "", "Wait until a message is waiting, then take", {}},
                {"--count", "", "Print how many messages wait, and nothing else", {}},
+               {"--time", "", "Show the local time each message came", {}},
                {"--timeout", "SECONDS", "With --wait: wait at most this long (also 5m, 2h)", {}},
                {"--json", "", "Print each message as one line of JSON", {}}},
           .max_words = 1,
@@ -327,7 +330,7 @@ const std::vector<CommandEntry>& command_table() {
           .usage = {"ack [ID] MSGID... [--quiet] [--json]"},
           .description =
               "Marks delivered the messages of the owl ID ($OWL by default) with these ids, as zun "
-              "inbox --peek --json shows them: an agent that must not lose a message looks first, "
+              "inbox --peek shows them: an agent that must not lose a message looks first, "
               "handles it, and acknowledges it after. The first word is the owl's id unless it is "
               "a "
               "number and $OWL is set. Ids that are not waiting any more are named.",
@@ -341,7 +344,7 @@ const std::vector<CommandEntry>& command_table() {
       {
           .name = "listen",
           .summary = "be the owl ID: receive its messages until stopped",
-          .usage = {"listen ID [--port PORT] [--once] [--timeout SECONDS] [--json]"},
+          .usage = {"listen ID [--port PORT] [--once] [--timeout SECONDS] [--time] [--json]"},
           .description =
               "Takes the perch of ID (its record, its registry row and \"ready\") and listens on "
               "127.0.0.1 for messages from this account, keeping each in ID's spool and confirming "
@@ -353,6 +356,7 @@ const std::vector<CommandEntry>& command_table() {
           .options = {{"--port", "PORT", "The port on 127.0.0.1 (default: any free one)", {}},
                       {"--once", "", "Stop after one message", {}},
                       {"--timeout", "SECONDS", "Stop after this long (seconds, or 5m, 2h)", {}},
+                      {"--time", "", "Show the local time each message came", {}},
                       {"--json", "", "Print each message as one line of JSON", {}}},
           .min_words = 1,
           .max_words = 1,

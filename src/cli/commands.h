@@ -90,6 +90,7 @@ struct ListenArgs {
   std::uint16_t port = 0;
   bool once = false;
   std::optional<double> timeout;
+  bool time = false;  // label each message with the local time it came
   bool json = false;
 };
 int listen_command(const ListenArgs& args, const Streams& io);
@@ -101,6 +102,7 @@ struct InboxArgs {
   std::int64_t max = 0;  // 0: every pending message
   bool wait = false;
   std::optional<double> timeout;
+  bool time = false;  // label each message with the local time it came
   bool json = false;
 };
 int inbox_command(const InboxArgs& args, const Streams& io);

@@ -1,6 +1,7 @@
 // zun list, stop, doctor, whoami, join and leave, and what the commands share: who sends, which
 // owl a command names, and durations given in seconds.
 #include <algorithm>
+#include <map>
 
 #include "cli/commands.h"
 #include "cli/render.h"
@@ -170,8 +171,18 @@ int list_command(const ListArgs& args, bool color, const Streams& io) {
   }
   const ListOutcome outcome = list_result(args.online, args.live, args.psyche);
   const bool none = outcome.online.empty() && outcome.offline.empty();
-  return io.report(args.json, to_json(outcome),
-                   none && args.online ? "no owl is online\n" : render_list(outcome, color),
+  if (args.json) {
+    return io.report(true, to_json(outcome), "", kExitOk);
+  }
+  std::map<std::string, std::string, std::less<>> seen;
+  const std::int64_t now = unix_seconds_now();
+  for (const ListEntry& entry : outcome.offline) {
+    if (const auto at = last_seen(entry.id)) {
+      seen[entry.id] = age_text(now - *at);
+    }
+  }
+  return io.report(false, "",
+                   none && args.online ? "no owl is online\n" : render_list(outcome, color, seen),
                    kExitOk);
 }
 

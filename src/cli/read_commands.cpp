@@ -91,7 +91,9 @@ int listen_command(const ListenArgs& args, const Streams& io) {
 
   ListenHandlers handlers;
   handlers.message = [&](const InboundMessage& message) {
-    return write_all(io.out, io.err, args.json ? to_json(message) + "\n" : render_message(message));
+    return write_all(
+        io.out, io.err,
+        args.json ? to_json(message) + "\n" : render_message(message, {.time = args.time}));
   };
   handlers.notice = [&](std::string_view line) {
     write_all(io.err, io.err, "zun listen: " + std::string(line) + "\n");
@@ -121,8 +123,11 @@ int inbox_command(const InboxArgs& args, const Streams& io) {
   if (const auto refused = refuse_untrusted(io, {id.value()})) {
     return *refused;
   }
+  // A look shows what `zun ack` needs: each message's id, and how long it has waited.
+  const MessageLabel label{
+      .id = args.peek, .age = args.peek, .time = args.time, .now = unix_seconds_now()};
   const auto render = [&](const InboundMessage& message) {
-    return args.json ? to_json(message) + "\n" : render_message(message);
+    return args.json ? to_json(message) + "\n" : render_message(message, label);
   };
   if (args.count) {
     const Result<std::int64_t> waiting = waiting_count(id.value());

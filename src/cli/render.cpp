@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/text.h"
 
 namespace zun::cli {
@@ -34,19 +35,25 @@ std::string padded(std::string_view text, std::size_t columns) {
 
 }  // namespace
 
-std::string render_list(const ListOutcome& outcome, bool color) {
+std::string render_list(const ListOutcome& outcome, bool color,
+                        const std::map<std::string, std::string, std::less<>>& last_seen) {
   if (outcome.online.empty() && outcome.offline.empty()) {
     return "no owls in the owlery\n";
   }
-  using Row = std::array<std::string, 5>;
-  std::vector<Row> rows = {{"ID", "STATE", "PENDING", "LIVE", "STATUS"}};
+  constexpr std::size_t kStatus = 4;
+  using Row = std::array<std::string, 6>;
+  std::vector<Row> rows = {{"ID", "STATE", "PENDING", "LIVE", "STATUS", "LAST SEEN"}};
   for (const auto* list : {&outcome.online, &outcome.offline}) {
     for (const ListEntry& e : *list) {
+      const auto seen = last_seen.find(e.id);
       rows.push_back({visible(e.id), e.state, std::to_string(e.pending), e.is_live ? "yes" : "no",
-                      e.online ? "online" : "offline"});
+                      e.online ? "online" : "offline",
+                      e.online                  ? "now"
+                      : seen != last_seen.end() ? seen->second
+                                                : "-"});
     }
   }
-  std::array<std::size_t, 5> columns{};
+  std::array<std::size_t, 6> columns{};
   for (const Row& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       columns[i] = std::max(columns[i], width(row[i]));
@@ -55,12 +62,16 @@ std::string render_list(const ListOutcome& outcome, bool color) {
   std::string text;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Row& row = rows[r];
-    for (std::size_t i = 0; i + 1 < row.size(); ++i) {
-      text += padded(row[i], columns[i]) + "  ";
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i == kStatus && r > 0) {
+        const bool online = row[i] == "online";
+        text += paint(row[i], online ? kGreen : kYellow, color);
+        text.append(columns[i] - width(row[i]), ' ');
+      } else {
+        text += i + 1 < row.size() ? padded(row[i], columns[i]) : row[i];
+      }
+      text += i + 1 < row.size() ? "  " : "\n";
     }
-    const bool online = row[4] == "online";
-    text += r == 0 ? row[4] : paint(row[4], online ? kGreen : kYellow, color);
-    text += '\n';
   }
   return text;
 }
@@ -123,8 +134,18 @@ std::string render_doctor(const DoctorOutcome& outcome, bool color) {
   return text;
 }
 
-std::string render_message(const InboundMessage& message) {
-  std::string text = message.from.empty() ? "(no sender)" : visible(message.from);
+std::string render_message(const InboundMessage& message, const MessageLabel& label) {
+  std::string tag;
+  if (label.id) {
+    tag += std::to_string(message.spool_id);
+  }
+  if (label.time) {
+    tag += (tag.empty() ? "" : ", ") + local_time_text(message.at);
+  } else if (label.age) {
+    tag += (tag.empty() ? "" : ", ") + age_text(label.now - message.at);
+  }
+  std::string text = tag.empty() ? "" : "[" + tag + "] ";
+  text += message.from.empty() ? "(no sender)" : visible(message.from);
   text += ": ";
   const std::string body = visible(message.body, true);
   for (const char c : body) {

@@ -2,6 +2,8 @@
 // JSON form instead (`to_json`); these texts may change.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -11,9 +13,11 @@
 
 namespace zun::cli {
 
-// An aligned table of id, state, pending, live and online/offline, columns measured by display
-// width; a one-line note when empty.
-std::string render_list(const ListOutcome& outcome, bool color);
+// An aligned table of id, state, pending, live, online/offline and when each owl was last seen
+// (`last_seen`, by id; "now" for an owl online, "-" where it is not known), columns measured by
+// display width; a one-line note when empty.
+std::string render_list(const ListOutcome& outcome, bool color,
+                        const std::map<std::string, std::string, std::less<>>& last_seen = {});
 
 // One sentence: "sent to X", "queued for X (not online)", "no perch named X", "message is empty".
 std::string render_send(const SendOutcome& outcome);
@@ -27,8 +31,18 @@ std::string render_stop(const StopOutcome& outcome);
 // One line per check with its status marked, then a summary line with the three counts.
 std::string render_doctor(const DoctorOutcome& outcome, bool color);
 
+// What a message's label shows besides its sender: its spool id, how long ago it came (at `now`,
+// seconds since 1970), and the local time it came.
+struct MessageLabel {
+  bool id = false;
+  bool age = false;
+  bool time = false;
+  std::int64_t now = 0;
+};
+
 // One message as a block: "from: body", the body's later lines indented by two spaces, "(no
-// sender)" for an empty sender; both as `visible` shows them.
-std::string render_message(const InboundMessage& message);
+// sender)" for an empty sender; both as `visible` shows them. A label goes first, in brackets:
+// "[7, 3m ago] from: body".
+std::string render_message(const InboundMessage& message, const MessageLabel& label = {});
 
 }  // namespace zun::cli

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -92,6 +94,32 @@ std::string duration_text(std::chrono::milliseconds duration) {
     }
   }
   return seconds_text(duration);
+}
+
+std::string age_text(std::int64_t seconds) {
+  constexpr std::array<std::pair<std::int64_t, char>, 3> kUnits = {
+      {{86400, 'd'}, {3600, 'h'}, {60, 'm'}}};
+  seconds = std::max<std::int64_t>(seconds, 0);
+  for (const auto& [size, unit] : kUnits) {
+    if (seconds >= size) {
+      return std::to_string(seconds / size) + unit + " ago";
+    }
+  }
+  return std::to_string(seconds) + "s ago";
+}
+
+std::string local_time_text(std::int64_t unix_time) {
+  // std::localtime shares one buffer: one caller at a time.
+  static std::mutex buffer;
+  const std::lock_guard lock(buffer);
+  const auto time = static_cast<std::time_t>(unix_time);
+  const std::tm* local = std::localtime(&time);
+  if (local == nullptr) {
+    return rfc3339_utc(std::chrono::system_clock::from_time_t(time));
+  }
+  std::array<char, 32> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S", local);
+  return std::string(text.data(), length);
 }
 
 namespace {

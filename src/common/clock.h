@@ -27,6 +27,13 @@ std::string seconds_text(std::chrono::milliseconds duration);
 // `seconds_text` gives it.
 std::string duration_text(std::chrono::milliseconds duration);
 
+// How long ago, in the largest unit that fits, for a glance: "12s ago", "5m ago", "3h ago",
+// "2d ago"; a time in the future is "0s ago".
+std::string age_text(std::int64_t seconds);
+
+// A time (seconds since 1970) as this machine's local date and time: "2026-12-16 07:00:11".
+std::string local_time_text(std::int64_t unix_time);
+
 // An RFC 3339 date and time ("2026-12-16T06:00:11Z", with an optional fraction of a second and
 // "Z" or a "+hh:mm" / "-hh:mm" offset; "t" and "z" in lower case too); nothing for other text.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);

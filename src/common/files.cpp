@@ -82,4 +82,18 @@ std::error_code create_marker(const std::filesystem::path& path) {
   return write_private_file(path, {});
 }
 
+std::filesystem::file_time_type newest_change(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::file_time_type newest = std::filesystem::last_write_time(folder, error);
+  for (std::filesystem::directory_iterator entries(folder, error), end; !error && entries != end;
+       entries.increment(error)) {
+    std::error_code entry_error;
+    const auto time = std::filesystem::last_write_time(entries->path(), entry_error);
+    if (!entry_error && time > newest) {
+      newest = time;
+    }
+  }
+  return newest;
+}
+
 }  // namespace zun

@@ -49,6 +49,10 @@ std::error_code create_private_folders_for(const std::filesystem::path& path,
 // Whether the path is a folder itself, not a link to one (nor a Windows junction).
 bool is_real_folder(const std::filesystem::path& path);
 
+// The newest modification time among the folder and the entries directly in it; what cannot be
+// read is passed over.
+std::filesystem::file_time_type newest_change(const std::filesystem::path& folder);
+
 // Deletes a folder with everything in it without ever following a link: a symbolic link (or a
 // Windows junction), at the top or anywhere inside, is removed itself and what it points at
 // stays. Anything that is neither a folder nor a link is left alone, and is an error.

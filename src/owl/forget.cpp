@@ -12,21 +12,6 @@
 namespace zun {
 namespace {
 
-// The newest modification among the perch folder and what it holds.
-std::filesystem::file_time_type last_change(const std::filesystem::path& perch) {
-  std::error_code error;
-  std::filesystem::file_time_type newest = std::filesystem::last_write_time(perch, error);
-  for (std::filesystem::directory_iterator entries(perch, error), end; !error && entries != end;
-       entries.increment(error)) {
-    std::error_code entry_error;
-    const auto time = std::filesystem::last_write_time(entries->path(), entry_error);
-    if (!entry_error && time > newest) {
-      newest = time;
-    }
-  }
-  return newest;
-}
-
 // The perch, its sessions and a dead listener's row go; a perch that stays keeps them.
 std::error_code remove_perch(const std::filesystem::path& owlery,
                              const std::filesystem::path& perch, std::string_view id) {
@@ -79,7 +64,7 @@ Pruned prune_owls(const Pruning& pruning) {
   }
   for (const OwleryFolder& perch : owlery_folders(owlery).value_or(std::vector<OwleryFolder>{})) {
     if (!is_owl_id(perch.name) || !is_real_folder(perch.path) || perch_online(perch.name) ||
-        last_change(perch.path) > before) {
+        newest_change(perch.path) > before) {
       continue;
     }
     const auto counted = perch_pending_count(perch.path);

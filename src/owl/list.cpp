@@ -1,12 +1,14 @@
 #include "owl/list.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/files.h"
 #include "common/owlery.h"
 #include "common/perch_record.h"
 #include "common/process.h"
@@ -84,6 +86,16 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
     (is_online ? outcome.online : outcome.offline).push_back(std::move(entry));
   }
   return outcome;
+}
+
+std::optional<std::int64_t> last_seen(std::string_view owl_id) {
+  const auto perch = perch_dir(owl_id);
+  std::error_code error;
+  if (!perch || !std::filesystem::is_directory(*perch, error)) {
+    return std::nullopt;
+  }
+  const auto changed = std::chrono::file_clock::to_sys(newest_change(*perch));
+  return std::chrono::duration_cast<std::chrono::seconds>(changed.time_since_epoch()).count();
 }
 
 }  // namespace zun

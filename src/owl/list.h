@@ -7,10 +7,18 @@
 // be read is left out or counted as nothing. Each perch's record is read once per call.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "owl/outcome.h"
 
 namespace zun {
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyche);
+
+// When the owl last showed a sign: the newest change of its perch and the files in it, in seconds
+// since 1970; nothing for an id that names no perch.
+std::optional<std::int64_t> last_seen(std::string_view owl_id);
 
 }  // namespace zun

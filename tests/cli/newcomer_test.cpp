@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -229,12 +230,14 @@ TEST_F(Newcomer, TheDoctorsProbeIsNoRefusedSender) {
     EXPECT_NE(run_zun({"doctor"}).out, "");
   }
   EXPECT_EQ(run_zun({"send", "lv", "after the doctor"}).out, "sent to lv\n");
+  // The listener has taken every connection before the message once it shows the message.
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::slurp(files.path() / "lv.out") == "(no sender): after the doctor\n";
+  }));
   ASSERT_TRUE(listener->request_stop());
   listener->wait();
   const std::string said = testing::slurp(files.path() / "lv.err").value_or("");
   EXPECT_EQ(said.find("refused"), std::string::npos) << said;
-  EXPECT_EQ(testing::slurp(files.path() / "lv.out").value_or(""),
-            "(no sender): after the doctor\n");
 }
 
 TEST_F(Newcomer, AMessageTooLongForAFrameGoesToTheSpoolWithoutAComplaint) {
@@ -295,6 +298,26 @@ TEST_F(Newcomer, TheDoctorNamesUnreadableStoresAndFixSetsThemAside) {
   EXPECT_EQ(kept, std::vector<std::string>{garbage}) << "set aside, never deleted";
   EXPECT_EQ(run_zun({"send", "box", "hi"}).out, "queued for box (not online)\n");
   EXPECT_EQ(run_zun({"doctor"}).exit_code, 0);
+}
+
+TEST_F(Newcomer, PeekShowsIdsAndAgesAndTimesCanBeAskedFor) {
+  make_perch(perch("box"), info_record("box", "4294967290", "listener"), false);
+  ASSERT_EQ(run_zun({"send", "box", "one", "--from", "me"}).exit_code, 0);
+  ASSERT_EQ(run_zun({"send", "box", "two"}).exit_code, 0);
+  const ProgramRun peek = run_zun({"inbox", "box", "--peek"});
+  EXPECT_TRUE(std::regex_match(
+      peek.out,
+      std::regex("\\[1, \\d+s ago\\] me: one\n\\[2, \\d+s ago\\] \\(no sender\\): two\n")))
+      << peek.out;
+  const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d";
+  const ProgramRun timed = run_zun({"inbox", "box", "--peek", "--time", "--max", "1"});
+  EXPECT_TRUE(std::regex_match(timed.out, std::regex("\\[1, " + stamp + "\\] me: one\n")))
+      << timed.out;
+  const ProgramRun taken = run_zun({"inbox", "box", "--time"});
+  EXPECT_TRUE(std::regex_match(taken.out, std::regex("\\[" + stamp + "\\] me: one\n\\[" + stamp +
+                                                     "\\] \\(no sender\\): two\n")))
+      << taken.out;
+  EXPECT_NE(run_zun({"list"}).out.find("offline  0s ago\n"), std::string::npos);
 }
 
 }  // namespace

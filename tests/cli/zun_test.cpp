@@ -1,6 +1,7 @@
 // The built zun program, run as people and scripts run it, against temporary zun homes.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -77,10 +78,12 @@ TEST_F(Zun, ListPrintsJsonOrATable) {
   EXPECT_EQ(run_zun({"list", "--online", "--json"}).out,
             "{\"online\":[{\"id\":\"alpha\",\"pending\":0,\"state\":\"unknown\",\"online\":true,"
             "\"is_live\":false}],\"offline\":[]}\n");
-  EXPECT_EQ(run_zun({"list"}).out,
-            "ID     STATE    PENDING  LIVE  STATUS\n"
-            "alpha  unknown  0        no    online\n"
-            "beta   live     0        yes   offline\n");
+  const ProgramRun table = run_zun({"list"});
+  EXPECT_TRUE(std::regex_match(table.out,
+                               std::regex("ID     STATE    PENDING  LIVE  STATUS   LAST SEEN\n"
+                                          "alpha  unknown  0        no    online   now\n"
+                                          "beta   live     0        yes   offline  \\d+s ago\n")))
+      << table.out;
 }
 
 TEST_F(Zun, SendReachesARealListener) {
