@@ -137,9 +137,15 @@ int run_listen(const ParsedLine& line, bool /*color*/, const Streams& io) {
 }
 
 int run_list(const ParsedLine& line, bool color, const Streams& io) {
-  return list_command(
-      {line.flag("--online"), line.flag("--live"), line.flag("--psyche"), line.flag("--json")},
-      color, io);
+  const ListArgs args{.all = line.flag("--all"),
+                      .online = line.flag("--online"),
+                      .live = line.flag("--live"),
+                      .psyche = line.flag("--psyche"),
+                      .json = line.flag("--json")};
+  if (args.all && (args.online || args.live || args.psyche)) {
+    return io.usage("--all lists every perch: give it without --online, --live or --psyche");
+  }
+  return list_command(args, color, io);
 }
 
 int run_whoami(const ParsedLine& line, bool /*color*/, const Streams& io) {
@@ -371,11 +377,15 @@ const std::vector<CommandEntry>& command_table() {
       {
           .name = "list",
           .summary = "list the owls, online first",
-          .usage = {"list [--online] [--live] [--psyche] [--json]"},
+          .usage = {"list [--online] [--live] [--psyche] [--json]", "list --all [--json]"},
           .description =
-              "Lists every owl that has a perch: its id, its state, how many messages wait for it, "
-              "whether it is live (an agent session), and whether it is online now.",
-          .options = {{"--online", "", "Only the owls that are online", {}},
+              "Lists the owls: each one's id, its state, how many messages wait for it, whether "
+              "it is live (an agent session), whether it is online now, and when it was last "
+              "seen. Owls of the states spine, touch and working, psyche owls and offline perches "
+              "without a readable record are left out; --all lists every perch, with why the "
+              "default list leaves it out.",
+          .options = {{"--all", "", "Every perch, with why the default list hides it", {}},
+                      {"--online", "", "Only the owls that are online", {}},
                       {"--live", "", "Only the owls in the live state", {}},
                       {"--psyche", "", "Include psyche owls", {}},
                       json_option()},

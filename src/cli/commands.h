@@ -34,6 +34,7 @@ std::optional<int> refuse_untrusted(const Streams& io, const std::vector<std::st
 std::optional<std::string> no_home_yet();
 
 struct ListArgs {
+  bool all = false;  // every perch, with why the default list hides it
   bool online = false;
   bool live = false;
   bool psyche = false;

@@ -169,17 +169,30 @@ int list_command(const ListArgs& args, bool color, const Streams& io) {
   if (const auto refused = refuse_untrusted(io, {}, true)) {
     return *refused;
   }
+  const std::int64_t now = unix_seconds_now();
+  std::map<std::string, std::string, std::less<>> seen;
+  const auto see = [&](const ListEntry& entry) {
+    if (const auto at = entry.online ? std::nullopt : last_seen(entry.id)) {
+      seen[entry.id] = age_text(now - *at);
+    }
+  };
+  if (args.all) {
+    const std::vector<FoundOwl> owls = list_everything();
+    if (args.json) {
+      return io.report(true, list_all_json(owls), "", kExitOk);
+    }
+    for (const FoundOwl& owl : owls) {
+      see(owl.entry);
+    }
+    return io.report(false, "", render_list_all(owls, color, seen), kExitOk);
+  }
   const ListOutcome outcome = list_result(args.online, args.live, args.psyche);
   const bool none = outcome.online.empty() && outcome.offline.empty();
   if (args.json) {
     return io.report(true, to_json(outcome), "", kExitOk);
   }
-  std::map<std::string, std::string, std::less<>> seen;
-  const std::int64_t now = unix_seconds_now();
   for (const ListEntry& entry : outcome.offline) {
-    if (const auto at = last_seen(entry.id)) {
-      seen[entry.id] = age_text(now - *at);
-    }
+    see(entry);
   }
   return io.report(false, "",
                    none && args.online ? "no owl is online\n" : render_list(outcome, color, seen),

@@ -35,38 +35,26 @@ std::string padded(std::string_view text, std::size_t columns) {
 
 }  // namespace
 
-std::string render_list(const ListOutcome& outcome, bool color,
-                        const std::map<std::string, std::string, std::less<>>& last_seen) {
-  if (outcome.online.empty() && outcome.offline.empty()) {
-    return "no owls in the owlery\n";
-  }
+namespace {
+
+using ListRow = std::vector<std::string>;
+
+// The rows aligned by display width, two spaces apart; the status column coloured.
+std::string list_table(const std::vector<ListRow>& rows, bool color) {
   constexpr std::size_t kStatus = 4;
-  using Row = std::array<std::string, 6>;
-  std::vector<Row> rows = {{"ID", "STATE", "PENDING", "LIVE", "STATUS", "LAST SEEN"}};
-  for (const auto* list : {&outcome.online, &outcome.offline}) {
-    for (const ListEntry& e : *list) {
-      const auto seen = last_seen.find(e.id);
-      rows.push_back({visible(e.id), e.state, std::to_string(e.pending), e.is_live ? "yes" : "no",
-                      e.online ? "online" : "offline",
-                      e.online                  ? "now"
-                      : seen != last_seen.end() ? seen->second
-                                                : "-"});
-    }
-  }
-  std::array<std::size_t, 6> columns{};
-  for (const Row& row : rows) {
+  std::vector<std::size_t> columns(rows.front().size());
+  for (const ListRow& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       columns[i] = std::max(columns[i], width(row[i]));
     }
   }
   std::string text;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    const Row& row = rows[r];
+    const ListRow& row = rows[r];
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (i == kStatus && r > 0) {
-        const bool online = row[i] == "online";
-        text += paint(row[i], online ? kGreen : kYellow, color);
-        text.append(columns[i] - width(row[i]), ' ');
+        text += paint(row[i], row[i] == "online" ? kGreen : kYellow, color);
+        text.append(i + 1 < row.size() ? columns[i] - width(row[i]) : 0, ' ');
       } else {
         text += i + 1 < row.size() ? padded(row[i], columns[i]) : row[i];
       }
@@ -74,6 +62,51 @@ std::string render_list(const ListOutcome& outcome, bool color,
     }
   }
   return text;
+}
+
+ListRow list_row(const ListEntry& e,
+                 const std::map<std::string, std::string, std::less<>>& last_seen) {
+  const auto seen = last_seen.find(e.id);
+  return {visible(e.id),
+          e.state,
+          std::to_string(e.pending),
+          e.is_live ? "yes" : "no",
+          e.online ? "online" : "offline",
+          e.online                  ? "now"
+          : seen != last_seen.end() ? seen->second
+                                    : "-"};
+}
+
+const ListRow kListHeader = {"ID", "STATE", "PENDING", "LIVE", "STATUS", "LAST SEEN"};
+
+}  // namespace
+
+std::string render_list(const ListOutcome& outcome, bool color,
+                        const std::map<std::string, std::string, std::less<>>& last_seen) {
+  if (outcome.online.empty() && outcome.offline.empty()) {
+    return "no owls in the owlery\n";
+  }
+  std::vector<ListRow> rows = {kListHeader};
+  for (const auto* list : {&outcome.online, &outcome.offline}) {
+    for (const ListEntry& e : *list) {
+      rows.push_back(list_row(e, last_seen));
+    }
+  }
+  return list_table(rows, color);
+}
+
+std::string render_list_all(const std::vector<FoundOwl>& owls, bool color,
+                            const std::map<std::string, std::string, std::less<>>& last_seen) {
+  if (owls.empty()) {
+    return "no owls in the owlery\n";
+  }
+  std::vector<ListRow> rows = {kListHeader};
+  rows.front().emplace_back("HIDDEN BECAUSE");
+  for (const FoundOwl& owl : owls) {
+    rows.push_back(list_row(owl.entry, last_seen));
+    rows.back().push_back(owl.hidden.empty() ? "-" : visible(owl.hidden));
+  }
+  return list_table(rows, color);
 }
 
 std::string render_send(const SendOutcome& outcome) {

@@ -6,8 +6,10 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/text.h"
+#include "owl/list.h"
 #include "owl/listen.h"
 #include "owl/outcome.h"
 
@@ -18,6 +20,11 @@ namespace zun::cli {
 // display width; a one-line note when empty.
 std::string render_list(const ListOutcome& outcome, bool color,
                         const std::map<std::string, std::string, std::less<>>& last_seen = {});
+
+// Every perch as `render_list` shows an owl, with a last column that says why the default list
+// hides it.
+std::string render_list_all(const std::vector<FoundOwl>& owls, bool color,
+                            const std::map<std::string, std::string, std::less<>>& last_seen);
 
 // One sentence: "sent to X", "queued for X (not online)", "no perch named X", "message is empty".
 std::string render_send(const SendOutcome& outcome);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -86,6 +87,30 @@ ListOutcome list_result(bool online_only, bool live_only, bool include_psyche) {
     (is_online ? outcome.online : outcome.offline).push_back(std::move(entry));
   }
   return outcome;
+}
+
+std::vector<FoundOwl> list_everything() {
+  std::vector<FoundOwl> online_owls;
+  std::vector<FoundOwl> offline_owls;
+  for (const OwleryFolder& perch : sorted_folders(owlery_dir())) {
+    const std::optional<InfoJson> record = read_info(perch.path);
+    const bool is_online = online(perch, record);
+    FoundOwl found{{perch.name, pending(perch),
+                    record ? std::string(serialized_name(record->state)) : "unknown", is_online,
+                    record && record->state == OwlState::Live},
+                   ""};
+    if (!listed_state(record, false)) {
+      found.hidden = record->state == OwlState::Psyche
+                         ? "psyche (zun list --psyche)"
+                         : "state " + std::string(serialized_name(record->state));
+    } else if (!record && !is_online) {
+      found.hidden = "no readable record";
+    }
+    (is_online ? online_owls : offline_owls).push_back(std::move(found));
+  }
+  online_owls.insert(online_owls.end(), std::make_move_iterator(offline_owls.begin()),
+                     std::make_move_iterator(offline_owls.end()));
+  return online_owls;
 }
 
 std::optional<std::int64_t> last_seen(std::string_view owl_id) {

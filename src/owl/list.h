@@ -9,13 +9,28 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "owl/outcome.h"
 
 namespace zun {
 
 ListOutcome list_result(bool online_only, bool live_only, bool include_psyche);
+
+// A perch as `list_everything` finds it: its entry, and why the default list leaves it out
+// (empty when it does not).
+struct FoundOwl {
+  ListEntry entry;
+  std::string hidden;  // "state spine", "psyche (zun list --psyche)", "no readable record", ...
+
+  friend bool operator==(const FoundOwl&, const FoundOwl&) = default;
+};
+
+// Every perch in the owlery, each one that can take mail, online ones first, in the byte order
+// of their names, each with why `list_result(false, false, false)` would leave it out.
+std::vector<FoundOwl> list_everything();
 
 // When the owl last showed a sign: the newest change of its perch and the files in it, in seconds
 // since 1970; nothing for an id that names no perch.

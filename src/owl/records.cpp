@@ -1,5 +1,6 @@
 #include "owl/records.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/json_writer.h"
@@ -14,6 +15,27 @@ std::string to_json(const Joined& owl) {
   json.field<"state">(serialized_name(owl.state));
   json.field<"host_pid">(owl.host_pid);
   json.field<"session_id">(owl.session_id);
+  json.end_object();
+  return std::move(json).take();
+}
+
+std::string list_all_json(const std::vector<FoundOwl>& owls) {
+  JsonWriter json;
+  json.begin_object();
+  json.key<"owls">();
+  json.begin_array();
+  for (const FoundOwl& owl : owls) {
+    json.begin_object();
+    json.field<"id">(owl.entry.id);
+    json.field<"pending">(owl.entry.pending);
+    json.field<"state">(owl.entry.state);
+    json.field<"online">(owl.entry.online);
+    json.field<"is_live">(owl.entry.is_live);
+    json.field<"hidden">(owl.hidden.empty() ? std::nullopt
+                                            : std::optional<std::string>(owl.hidden));
+    json.end_object();
+  }
+  json.end_array();
   json.end_object();
   return std::move(json).take();
 }

@@ -12,6 +12,7 @@
 
 #include "owl/forget.h"
 #include "owl/join.h"
+#include "owl/list.h"
 #include "owl/listen.h"
 
 namespace zun {
@@ -24,6 +25,10 @@ std::string left_json(std::string_view owl_id);
 
 // zun forget: {"forgotten": the owl's id, "pending": the messages that waited}.
 std::string to_json(const Forgotten& owl);
+
+// zun list --all: {"owls": [each as {"id","pending","state","online","is_live","hidden"}]},
+// `hidden` null for an owl the default list shows.
+std::string list_all_json(const std::vector<FoundOwl>& owls);
 
 // zun prune: {"forgotten": [the owls' ids], "kept": [the ids of owls whose messages wait],
 // "dry_run": whether nothing was removed}.

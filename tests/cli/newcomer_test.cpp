@@ -320,5 +320,41 @@ TEST_F(Newcomer, PeekShowsIdsAndAgesAndTimesCanBeAskedFor) {
   EXPECT_NE(run_zun({"list"}).out.find("offline  0s ago\n"), std::string::npos);
 }
 
+TEST_F(Newcomer, EveryPerchThatTakesMailIsListedSomewhere) {
+  ASSERT_EQ(run_zun({"join", "s1", "--state", "working", "--host-pid",
+                     std::to_string(testing::own_pid())})
+                .exit_code,
+            0);
+  make_perch(perch("broken"), "{not json", false);
+  make_perch(perch("mind"), info_record("mind", "4294967290", "psyche"), false);
+  make_perch(perch("plain"), info_record("plain", "4294967290", "listener"), false);
+  EXPECT_EQ(run_zun({"send", "s1", "hi"}).out, "sent to s1\n");
+  EXPECT_EQ(run_zun({"send", "broken", "hi"}).out, "queued for broken (not online)\n");
+
+  const ProgramRun listed = run_zun({"list"});
+  EXPECT_EQ(listed.out.find("s1"), std::string::npos) << "the default list keeps its rules";
+  const ProgramRun all = run_zun({"list", "--all"});
+  EXPECT_EQ(all.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(
+      all.out,
+      std::regex("ID      STATE     PENDING  LIVE  STATUS   LAST SEEN  HIDDEN BECAUSE\n"
+                 "s1      working   1        no    online   now        state working\n"
+                 "broken  unknown   1        no    offline  \\d+s ago     no readable record\n"
+                 "mind    psyche    0        no    offline  \\d+s ago     psyche "
+                 "\\(zun list --psyche\\)\n"
+                 "plain   listener  0        no    offline  \\d+s ago     -\n")))
+      << all.out;
+  const ProgramRun json = run_zun({"list", "--all", "--json"});
+  EXPECT_NE(json.out.find("{\"id\":\"s1\",\"pending\":1,\"state\":\"working\",\"online\":true,"
+                          "\"is_live\":false,\"hidden\":\"state working\"}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"id\":\"plain\",\"pending\":0,\"state\":\"listener\",\"online\":"
+                          "false,\"is_live\":false,\"hidden\":null}"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(run_zun({"list", "--all", "--online"}).exit_code, 2);
+}
+
 }  // namespace
 }  // namespace zun

@@ -127,6 +127,7 @@ TEST(Readme, ItsRecordTableNamesEveryKeyInOrder) {
     std::string record;
   } cases[] = {
       {"| `zun list` |", to_json(ListOutcome{{{"a", 1, "live", true, true}}, {}})},
+      {"| `zun list --all` |", list_all_json({{{"a", 1, "spine", false, false}, "state spine"}})},
       {"| `zun send` |", to_json(SendOutcome{"a", SendStatus::Sent, false})},
       {"| `zun send --all` |", error_json("no perch named a")},
       {"| `zun ring` |", to_json(RingOutcome{"a", RingStatus::Queued, std::nullopt})},
