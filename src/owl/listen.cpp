@@ -1,11 +1,15 @@
 #include "owl/listen.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/clock.h"
@@ -41,6 +45,46 @@ db::DbResult<db::Connection> open_listener_spool(const std::filesystem::path& pe
     return normal.error();
   }
   return spool;
+}
+
+// The live listener that holds the owl, as words ("the registry names the live process 7");
+// nothing when none does.
+std::optional<std::string> live_listener(const std::filesystem::path& owlery,
+                                         const std::filesystem::path& perch, std::string_view id,
+                                         std::uint32_t self) {
+  if (const auto pid = registry_pid(owlery, id); pid && *pid != self && process_alive(*pid)) {
+    return "the registry names the live process " + std::to_string(*pid);
+  }
+  if (const auto record = read_info(perch); record && record->state == OwlState::Listener &&
+                                            std::holds_alternative<std::uint32_t>(record->pid)) {
+    const std::uint32_t pid = std::get<std::uint32_t>(record->pid);
+    if (pid != self && process_alive(pid)) {
+      return "its record names the live process " + std::to_string(pid);
+    }
+  }
+  return std::nullopt;
+}
+
+// The perch's reader lock, waited for while a short reader (an inbox, a hook) holds it, but
+// given up at once when a live listener holds the owl (`holder` then says which).
+std::optional<ReaderLock> take_reader_lock(const std::filesystem::path& owlery,
+                                           const std::filesystem::path& perch, std::string_view id,
+                                           std::uint32_t self, std::string& holder) {
+  const auto give_up = std::chrono::steady_clock::now() + kReaderLockWait;
+  for (;;) {
+    if (auto lock = ReaderLock::take(perch, std::chrono::milliseconds(0))) {
+      return lock;
+    }
+    if (auto listener = live_listener(owlery, perch, id, self)) {
+      holder = *std::move(listener);
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      holder = "another zun is reading its messages";
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -347,10 +391,12 @@ Result<Listener> Listener::open(const ListenOptions& options) {
   }
   std::error_code error;
   error = create_private_folders(state->perch);
-  // The reader lock decides between two listeners (and an inbox or hook) of one owl.
-  state->reader = ReaderLock::take(state->perch, kReaderLockWait);
+  // The reader lock decides between two listeners (and an inbox or hook) of one owl; a listener
+  // that loses to another says so at once.
+  std::string holder;
+  state->reader = take_reader_lock(state->owlery, state->perch, options.id, state->pid, holder);
   if (!state->reader) {
-    return Error{taken + "another zun is reading its messages", ErrorKind::Taken};
+    return Error{taken + holder, ErrorKind::Taken};
   }
   // Watched from before the first read of the spool, so that no message queued after it is
   // missed.

@@ -356,5 +356,44 @@ TEST_F(Newcomer, EveryPerchThatTakesMailIsListedSomewhere) {
   EXPECT_EQ(run_zun({"list", "--all", "--online"}).exit_code, 2);
 }
 
+TEST_F(Newcomer, ListenersThatLoseAPerchSaySoAndStopLeavesTheOwlOffline) {
+  const testing::TempDir files;
+  std::vector<std::unique_ptr<testing::ChildProcess>> listeners;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "dup" + std::to_string(i);
+    listeners.push_back(std::make_unique<testing::ChildProcess>(
+        "zun", std::vector<std::string>{"listen", "dup"},
+        testing::ChildOutput{files.path() / (name + ".out"), files.path() / (name + ".err")}));
+  }
+  // Two of them lose, and end by themselves.
+  ASSERT_TRUE(testing::eventually([&] {
+    int finished = 0;
+    for (const auto& listener : listeners) {
+      finished += listener->finished() ? 1 : 0;
+    }
+    return finished == 2;
+  }));
+  int winner = -1;
+  for (int i = 0; i < 3; ++i) {
+    winner = listeners[i]->finished() ? winner : i;
+  }
+  ASSERT_NE(winner, -1);
+  for (int i = 0; i < 3; ++i) {
+    const std::string said =
+        testing::slurp(files.path() / ("dup" + std::to_string(i) + ".err")).value_or("");
+    if (i != winner) {
+      EXPECT_EQ(said.rfind("error: owl dup is already here: ", 0), 0U) << said;
+      EXPECT_NE(said.find("names the live process " + std::to_string(listeners[winner]->pid())),
+                std::string::npos)
+          << said;
+    }
+  }
+  EXPECT_EQ(registry_pid(home_.owlery(), "dup"), listeners[winner]->pid());
+  EXPECT_EQ(run_zun({"stop", "dup"}).exit_code, 0);
+  EXPECT_EQ(listeners[winner]->wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(perch("dup") / "ready"));
+  EXPECT_NE(run_zun({"list"}).out.find("offline"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zun
