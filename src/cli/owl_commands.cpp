@@ -291,16 +291,20 @@ int doctor_command(const DoctorArgs& args, bool color, const Streams& io) {
             ? "made the home's missing folders (" + visible(outcome.checks.front().detail) + ")\n"
             : "could not make the home's folders (" + visible(layout.detail) + ")\n";
   }
+  std::string advice;
+  for (const std::string& line : spool_advice(outcome)) {
+    advice += visible(line) + "\n";
+  }
   bool broken = false;
   const std::string stores = unreadable_lines(args.fix, broken);
   bool refused = false;
   const std::string ownership = ownership_lines(args.fix, refused);
   // With --fix the rows say what the doctor found; the status says how the home is now.
   const std::uint32_t failures = args.fix ? doctor_result(false).fail_count : outcome.fail_count;
-  return io.report(
-      args.json, to_json(outcome),
-      render_doctor(outcome, color) + fixed + stores + folder_access_line(args.fix) + ownership,
-      failures == 0 && !refused && !broken ? kExitOk : kExitFailed);
+  return io.report(args.json, to_json(outcome),
+                   render_doctor(outcome, color) + advice + fixed + stores +
+                       folder_access_line(args.fix) + ownership,
+                   failures == 0 && !refused && !broken ? kExitOk : kExitFailed);
 }
 
 int whoami_command(bool json, const Streams& io) {

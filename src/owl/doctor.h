@@ -52,6 +52,11 @@ std::vector<CheckResult> check_perches(bool fix);
 CheckResult check_registry(bool fix);
 std::vector<CheckResult> check_spools();
 
+// For each spool that the report warns of ("spool:" rows), one sentence for people on what waits
+// in it and which command helps: "3 messages wait for box (zun inbox box takes them)". Not a
+// row: the rows keep their texts.
+std::vector<std::string> spool_advice(const DoctorOutcome& outcome);
+
 // A spool or the registry that is there but cannot be read as a database ("file is not a
 // database"). Not a row of the report: the report's rows are relied on as they are.
 struct UnreadableStore {

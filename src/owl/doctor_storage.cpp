@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "common/text.h"
 #include "owl/doctor.h"
 #include "owl/tcp.h"
 
@@ -43,6 +44,28 @@ db::DbResult<Agent> read_agent(const db::Row& row) {
 
 CheckResult registry_row(CheckStatus status, std::string detail) {
   return {"registry", status, std::move(detail)};
+}
+
+// Whether the perch's spool holds at most the message limit and fewer bytes, in all its pages,
+// than the length limit: then neither limit can be passed. False when that cannot be told.
+bool small_spool(const std::filesystem::path& perch) {
+  auto spool = open_perch_spool(perch);
+  if (!spool.has_value()) {
+    return false;
+  }
+  const auto number = [&](std::string_view sql) {
+    return db::query_row(
+        spool.value(), sql, {},
+        [](const db::Row& row) -> db::DbResult<std::int64_t> { return row.get_i64(0); });
+  };
+  const auto count = number("SELECT COUNT(*) FROM messages");
+  const auto pages = number("PRAGMA page_count");
+  const auto page_size = number("PRAGMA page_size");
+  return count.has_value() && pages.has_value() && page_size.has_value() &&
+         static_cast<std::uint64_t>(count.value()) <= kSpoolMessageLimit &&
+         static_cast<std::uint64_t>(pages.value()) *
+                 static_cast<std::uint64_t>(page_size.value()) <=
+             kSpoolLengthLimit;
 }
 
 }  // namespace
@@ -148,6 +171,11 @@ std::vector<CheckResult> check_spools() {
   std::vector<CheckResult> rows;
   for (const OwleryFolder& folder : *folders) {
     // The folder's own spool, whatever its name: one that is not valid Unicode still has one.
+    // A spool of few messages whose pages hold fewer bytes than the length limit cannot pass
+    // it, and is not read row by row.
+    if (small_spool(folder.path)) {
+      continue;
+    }
     const db::DbResult<SpoolStats> stats = perch_spool_stats(folder.path);
     if (!stats.has_value()) {
       continue;
@@ -183,6 +211,33 @@ std::optional<std::string> unreadable(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::vector<std::string> spool_advice(const DoctorOutcome& outcome) {
+  constexpr std::string_view kSpoolRow = "spool:";
+  std::vector<std::string> lines;
+  const std::filesystem::path owlery = owlery_dir();
+  for (const DoctorCheck& check : outcome.checks) {
+    if (!check.name.starts_with(kSpoolRow)) {
+      continue;
+    }
+    const std::string id = check.name.substr(kSpoolRow.size());
+    const auto counted = pending_count(owlery, id);
+    if (!counted.has_value()) {
+      continue;
+    }
+    const std::int64_t pending = counted.value();
+    if (pending == 0) {
+      lines.push_back("no message waits for " + id +
+                      ": its spool keeps the last delivered messages, and trims them by itself");
+      continue;
+    }
+    const std::string inbox = is_new_owl_id(id) ? "zun inbox " + shell_word(id) : "zun inbox";
+    lines.push_back(std::to_string(pending) +
+                    (pending == 1 ? " message waits for " : " messages wait for ") + id + " (" +
+                    inbox + (pending == 1 ? " takes it)" : " takes them)"));
+  }
+  return lines;
+}
 
 std::vector<UnreadableStore> unreadable_stores() {
   std::vector<UnreadableStore> stores;

@@ -11,6 +11,7 @@
 #include "common/owlery.h"
 #include "common/path_text.h"
 #include "common/registry.h"
+#include "common/spool.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/perch_fixture.h"
@@ -393,6 +394,32 @@ TEST_F(Newcomer, ListenersThatLoseAPerchSaySoAndStopLeavesTheOwlOffline) {
   EXPECT_EQ(listeners[winner]->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(perch("dup") / "ready"));
   EXPECT_NE(run_zun({"list"}).out.find("offline"), std::string::npos);
+}
+
+TEST_F(Newcomer, TheDoctorSaysWhatWaitsInABigSpoolAndWhichCommandTakesIt) {
+  make_perch(perch("box"), info_record("box", "4294967290", "listener"), false);
+  make_perch(perch("big"), info_record("big", "4294967290", "listener"), false);
+  for (int i = 0; i < 101; ++i) {
+    ASSERT_TRUE(queue_message(home_.owlery(), "box", "me", "hi").has_value());
+  }
+  ASSERT_TRUE(queue_message(home_.owlery(), "big", "me", std::string(600'000, 'x')).has_value());
+  const ProgramRun report = run_zun({"doctor"});
+  EXPECT_NE(report.out.find("[warn] spool:box: 101 messages, 0KB -- consider draining\n"),
+            std::string::npos)
+      << "the row keeps its text\n"
+      << report.out;
+  EXPECT_NE(report.out.find("101 messages wait for box (zun inbox box takes them)\n"),
+            std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("1 message waits for big (zun inbox big takes it)\n"),
+            std::string::npos)
+      << report.out;
+
+  ASSERT_EQ(run_zun({"inbox", "big"}).exit_code, 0);
+  EXPECT_NE(run_zun({"doctor"})
+                .out.find("no message waits for big: its spool keeps the last "
+                          "delivered messages, and trims them by itself\n"),
+            std::string::npos);
 }
 
 }  // namespace
