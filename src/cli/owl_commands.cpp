@@ -281,7 +281,21 @@ int doctor_command(const DoctorArgs& args, bool color, const Streams& io) {
   if (const auto no_home = args.fix ? std::nullopt : no_home_yet()) {
     return io.fail(*no_home + " (zun doctor --fix makes it)");
   }
-  const DoctorOutcome outcome = doctor_result(args.fix);
+  DoctorOutcome outcome;
+  try {
+    outcome = doctor_result(args.fix);
+  } catch (const FatalStop& stop_error) {
+    // What can be read without writing the home, then why the rest could not be checked.
+    std::string rows;
+    for (const CheckResult& check : {check_layout(), check_env_vars()}) {
+      rows += "[" + std::string(to_string(check.status)) + "] " + visible(check.name) + ": " +
+              visible(check.detail) + "\n";
+    }
+    if (!args.json) {
+      write_all(io.out, io.err, rows);
+    }
+    return io.fail(in_words(stop_error) + "; the other checks need a home they can write");
+  }
   std::string fixed;
   if (args.fix && !outcome.checks.empty() && outcome.checks.front().status == "fail") {
     // The layout row says what was missing; the folders were made after it.

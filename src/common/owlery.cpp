@@ -30,9 +30,16 @@ void ensure_folder(const std::filesystem::path& path, std::string_view failure,
   }
   error = create_private_folders(path);
   if (error) {
-    fatal_stop(
-        failure, to_debug_string(error),
-        "cannot create " + std::string(what) + " " + path_to_utf8(path) + ": " + error.message());
+    // A home that is there but cannot be written is named as such: it is not what is missing.
+    std::error_code parent_error;
+    const std::filesystem::path parent = path.parent_path();
+    const bool home_is_there =
+        what != "the zun home" && std::filesystem::is_directory(parent, parent_error);
+    fatal_stop(failure, to_debug_string(error),
+               home_is_there ? "cannot write the zun home " + path_to_utf8(parent) + " to make " +
+                                   std::string(what) + " in it: " + error.message()
+                             : "cannot create " + std::string(what) + " " + path_to_utf8(path) +
+                                   ": " + error.message());
   }
 }
 

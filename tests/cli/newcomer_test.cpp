@@ -12,6 +12,7 @@
 #include "common/path_text.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "support/accounts.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
 #include "support/perch_fixture.h"
@@ -420,6 +421,33 @@ TEST_F(Newcomer, TheDoctorSaysWhatWaitsInABigSpoolAndWhichCommandTakesIt) {
                 .out.find("no message waits for big: its spool keeps the last "
                           "delivered messages, and trims them by itself\n"),
             std::string::npos);
+}
+
+// Played by another account (root writes any folder): its home is its own, but read-only.
+TEST_F(Newcomer, TheDoctorOnAHomeItCannotWriteSaysSoAndWhatItCouldRead) {
+  std::filesystem::create_directories(home_.home());
+  std::filesystem::permissions(
+      home_.root(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  if (!testing::give_to_another_account(home_.home())) {
+    GTEST_SKIP() << "no process of another account can be made here";
+  }
+  std::filesystem::permissions(
+      home_.home(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  const testing::TempDir files;
+  std::filesystem::permissions(files.path(), std::filesystem::perms::all);
+  testing::ChildProcess doctor("zun_test_stranger", {"run", testing::zun_program(), "doctor"},
+                               {files.path() / "out", files.path() / "err"});
+  EXPECT_EQ(doctor.wait(), 1);
+  const std::string out = testing::slurp(files.path() / "out").value_or("");
+  const std::string err = testing::slurp(files.path() / "err").value_or("");
+  EXPECT_EQ(out.rfind("[fail] zun layout: missing: owlery", 0), 0U) << out << err;
+  EXPECT_NE(out.find("[warn] env vars: "), std::string::npos) << out;
+  EXPECT_EQ(err.rfind("error: cannot write the zun home " + path_to_utf8(home_.home()) +
+                          " to make the owlery in it: Permission denied; the other checks need a "
+                          "home they can write\n",
+                      0),
+            0U)
+      << err;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 //                                   printing "received N bytes" for each (for a minute at most)
 //   zun_test_stranger flood PORT N  connects N times, each time holding the connection until the
 //                                   listener closes it
+//   zun_test_stranger run PROGRAM ARGS...  runs the program as that account, in this process
 // It exits 77 where it cannot become another account (not root, or not POSIX).
 #include <chrono>
 #include <iostream>
@@ -122,9 +123,13 @@ int main(int argc, char** argv) {
   if (mode == "flood" && argc == 4) {
     return flood(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]));
   }
+  if (mode == "run" && argc >= 3) {
+    return zun::testing::run_in_place(argv + 2);
+  }
   if (argc == 2) {
     return write_frame_as_owner(static_cast<std::uint16_t>(std::stoi(argv[1])));
   }
-  std::cerr << "usage: zun_test_stranger PORT | sleep | squat PORT | flood PORT N\n";
+  std::cerr << "usage: zun_test_stranger PORT | sleep | squat PORT | flood PORT N | run PROGRAM "
+               "ARGS...\n";
   return 2;
 }

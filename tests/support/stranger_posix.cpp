@@ -11,4 +11,9 @@ bool become_another_account() {
          setuid(kNobody) == 0;
 }
 
+int run_in_place(char** program_and_args) {
+  execv(program_and_args[0], program_and_args);
+  return 127;
+}
+
 }  // namespace zun::testing
