@@ -10,6 +10,7 @@ packages=(
   g++-mingw-w64-x86-64 wine wine64
   clang libclang-rt-14-dev
   lintian
+  zsh fish
 )
 # npm takes the SQLite amalgamation; a Node.js that brings its own npm needs no package.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -49,8 +49,9 @@ struct CommandEntry {
   std::vector<std::string_view> word_values;  // what the first word may be, when it is few
   std::string_view exit_status;               // what its exit statuses mean
   std::vector<ExampleEntry> examples;
-  bool hidden = false;    // run by the agent host, left out of the overview
-  bool uses_home = true;  // may make the zun home, and then makes its whole layout
+  bool hidden = false;     // run by the agent host, left out of the overview
+  bool uses_home = true;   // may make the zun home, and then makes its whole layout
+  bool owl_words = false;  // its words are owl ids, which the completions offer
   CommandHandler run = nullptr;
 };
 

@@ -6,6 +6,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/help.h"
+#include "common/owlery.h"
 #include "owl/hook.h"
 
 namespace zun::cli {
@@ -227,6 +228,14 @@ int run_version(const ParsedLine& /*line*/, bool /*color*/, const Streams& io) {
   return written(io, std::string("zun ") + ZUN_VERSION + "\n");
 }
 
+int run_owls(const ParsedLine& /*line*/, bool /*color*/, const Streams& io) {
+  std::string text;
+  for (const std::string& id : perch_ids()) {
+    text += id + "\n";
+  }
+  return written(io, text);
+}
+
 int run_man(const ParsedLine& /*line*/, bool /*color*/, const Streams& io) {
   return written(io, man_page(ZUN_VERSION));
 }
@@ -264,6 +273,7 @@ const std::vector<CommandEntry>& command_table() {
                         "a message from builder"},
                        {"git diff | zun send reviewer -", "the message from standard input"},
                        {"zun send --all \"the build is green\"", "to every owl online"}},
+          .owl_words = true,
           .run = run_send,
       },
       {
@@ -296,6 +306,7 @@ const std::vector<CommandEntry>& command_table() {
                          "command line.",
           .examples = {{"zun ring builder \"did the tests pass?\" --from reviewer",
                         "ask, and print the answer"}},
+          .owl_words = true,
           .run = run_ring,
       },
       {
@@ -328,6 +339,7 @@ const std::vector<CommandEntry>& command_table() {
                          "marked; 2 for a bad command line.",
           .examples = {{"zun inbox builder --max 1", "the oldest message alone"},
                        {"zun inbox --peek --json", "look without taking, with each message's id"}},
+          .owl_words = true,
           .run = run_inbox,
       },
       {
@@ -345,6 +357,7 @@ const std::vector<CommandEntry>& command_table() {
           .exit_status = "0 when messages were marked; 1 when none of them was waiting, there is "
                          "no such perch or the spool cannot be written; 2 for a bad command line.",
           .examples = {{"zun ack builder 7 8", "messages 7 and 8 of builder are done"}},
+          .owl_words = true,
           .run = run_ack,
       },
       {
@@ -451,6 +464,7 @@ const std::vector<CommandEntry>& command_table() {
           .exit_status =
               "0 when the owl is offline; 1 when there is no such perch or it is a listener that "
               "runs; 2 for a bad command line.",
+          .owl_words = true,
           .run = run_leave,
       },
       {
@@ -468,6 +482,7 @@ const std::vector<CommandEntry>& command_table() {
                          "command line, "
                          "ID and --all together, or neither.",
           .examples = {{"zun stop builder", "end builder's listener"}},
+          .owl_words = true,
           .run = run_stop,
       },
       {
@@ -486,6 +501,7 @@ const std::vector<CommandEntry>& command_table() {
                          "online, or messages "
                          "wait for it; 2 for a bad command line.",
           .examples = {{"zun forget old-session --force", "and the mail nobody will read"}},
+          .owl_words = true,
           .run = run_forget,
       },
       {
@@ -633,6 +649,17 @@ const std::vector<CommandEntry>& command_table() {
           .hidden = true,
           .uses_home = false,
           .run = run_man,
+      },
+      {
+          .name = "__owls",
+          .summary = "print the owl ids, for the completions",
+          .usage = {"__owls"},
+          .description = "",
+          .max_words = 0,
+          .exit_status = "0.",
+          .hidden = true,
+          .uses_home = false,
+          .run = run_owls,
       },
   };
   return entries;

@@ -214,6 +214,10 @@ std::string word_names(const CommandEntry& command) {
   return names;
 }
 
+// The owl ids, as the completions ask the program for them.
+constexpr std::string_view kBashOwls = "$(zun __owls 2>/dev/null)";
+constexpr std::string_view kFishOwls = "'(zun __owls 2>/dev/null)'";
+
 std::string bash_script() {
   std::string commands;
   for (const CommandEntry* entry : visible_commands()) {
@@ -240,6 +244,9 @@ std::string bash_script() {
         for (const std::string_view value : option.values) {
           values += std::string(value) + " ";
         }
+        if (option.value == "ID") {
+          values = kBashOwls;
+        }
         script += "    " + std::string(option.name) + ") COMPREPLY=($(compgen -W \"" + values +
                   "\" -- \"$cur\")); return ;;\n";
       }
@@ -253,7 +260,8 @@ std::string bash_script() {
       commands + "--color --help --version\" -- \"$cur\")); return ;;\n";
   for (const CommandEntry* entry : visible_commands()) {
     script += "    " + std::string(entry->name) + ") options=\"" + option_names(*entry) +
-              "\"; words=\"" + word_names(*entry) + "\" ;;\n";
+              "\"; words=\"" + (entry->owl_words ? std::string(kBashOwls) : word_names(*entry)) +
+              "\" ;;\n";
   }
   script +=
       "  esac\n"
@@ -292,7 +300,9 @@ std::string fish_script() {
     const std::string when = "-n '__fish_seen_subcommand_from " + name + "'";
     for (const OptionEntry& option : entry->options) {
       script += "complete -c zun " + when + " -l " + std::string(option.name.substr(2));
-      if (!option.value.empty()) {
+      if (option.value == "ID") {
+        script += " -x -a " + std::string(kFishOwls);
+      } else if (!option.value.empty()) {
         script += option.values.empty() ? " -r" : " -x -a '";
         for (const std::string_view value : option.values) {
           script += std::string(value) + (value == option.values.back() ? "'" : " ");
@@ -300,7 +310,9 @@ std::string fish_script() {
       }
       script += " -d " + fish_quoted(option.help) + "\n";
     }
-    if (const std::string words = word_names(*entry); !words.empty()) {
+    if (entry->owl_words) {
+      script += "complete -c zun " + when + " -a " + std::string(kFishOwls) + "\n";
+    } else if (const std::string words = word_names(*entry); !words.empty()) {
       script += "complete -c zun " + when + " -a '";
       script += words;
       script += "'\n";
@@ -320,7 +332,8 @@ std::string powershell_script() {
   }
   script += "  }\n  $words = @{\n";
   for (const CommandEntry* entry : visible_commands()) {
-    script += "    '" + std::string(entry->name) + "' = '" + word_names(*entry) + "'\n";
+    script += "    '" + std::string(entry->name) + "' = '" +
+              (entry->owl_words ? std::string("@owls") : word_names(*entry)) + "'\n";
   }
   script +=
       "  }\n"
@@ -332,8 +345,12 @@ std::string powershell_script() {
       "    $candidates = @($options.Keys) + @('--color', '--help', '--version')\n"
       "  } elseif ($given[-1] -eq '--color') {\n"
       "    $candidates = 'auto', 'always', 'never'\n"
+      "  } elseif ($given[-1] -eq '--from') {\n"
+      "    $candidates = @(& zun __owls 2>$null)\n"
       "  } elseif ($wordToComplete -like '-*') {\n"
       "    $candidates = $options[$command] -split ' '\n"
+      "  } elseif ($words[$command] -eq '@owls') {\n"
+      "    $candidates = @(& zun __owls 2>$null)\n"
       "  } else {\n"
       "    $candidates = $words[$command] -split ' '\n"
       "  }\n"
@@ -470,8 +487,11 @@ std::optional<std::string> completion_script(std::string_view shell) {
     return bash_script();
   }
   if (shell == "zsh") {
+    // bashcompinit's `complete` needs compdef, which compinit brings.
     return "#compdef zun\n# zsh completion for zun (zun completion zsh): the bash one, through "
-           "bashcompinit\nautoload -U +X bashcompinit && bashcompinit\n" +
+           "bashcompinit\n(( $+functions[compdef] )) || { autoload -U +X compinit && compinit -u; "
+           "}\n"
+           "autoload -U +X bashcompinit && bashcompinit\n" +
            bash_script();
   }
   if (shell == "fish") {

@@ -1,5 +1,6 @@
 #include "common/owlery.h"
 
+#include <algorithm>
 #include <system_error>
 #include <type_traits>
 
@@ -166,6 +167,18 @@ std::optional<std::filesystem::path> ready_file(std::string_view owl_id) {
     return std::nullopt;
   }
   return *perch / "ready";
+}
+
+std::vector<std::string> perch_ids() {
+  std::vector<std::string> ids;
+  for (const OwleryFolder& folder :
+       owlery_folders(home_path() / "owlery").value_or(std::vector<OwleryFolder>{})) {
+    if (is_owl_id(folder.name)) {
+      ids.push_back(folder.name);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 std::optional<std::vector<OwleryFolder>> owlery_folders(const std::filesystem::path& owlery) {

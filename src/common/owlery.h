@@ -95,6 +95,10 @@ struct OwleryFolder {
 
 // The owlery's folders, links to folders included, in listing order; entries that cannot be read
 // are skipped. Nothing when the owlery cannot be listed.
+// The ids of the owlery's perches, sorted, for completing a command line quickly: nothing is
+// made (not even a missing home) and no file in a perch is read.
+std::vector<std::string> perch_ids();
+
 std::optional<std::vector<OwleryFolder>> owlery_folders(const std::filesystem::path& owlery);
 
 }  // namespace zun

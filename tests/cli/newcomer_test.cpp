@@ -375,12 +375,12 @@ TEST_F(Newcomer, ListenersThatLoseAPerchSaySoAndStopLeavesTheOwlOffline) {
     }
     return finished == 2;
   }));
-  int winner = -1;
-  for (int i = 0; i < 3; ++i) {
+  std::size_t winner = listeners.size();
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
     winner = listeners[i]->finished() ? winner : i;
   }
-  ASSERT_NE(winner, -1);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_NE(winner, listeners.size());
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
     const std::string said =
         testing::slurp(files.path() / ("dup" + std::to_string(i) + ".err")).value_or("");
     if (i != winner) {
@@ -448,6 +448,62 @@ TEST_F(Newcomer, TheDoctorOnAHomeItCannotWriteSaysSoAndWhatItCouldRead) {
                       0),
             0U)
       << err;
+}
+
+// The completions offer the owlery's ids for the commands that take one, asking the program on
+// the PATH; each shell that is here is tried.
+TEST_F(Newcomer, CompletionsOfferOwlIds) {
+  const ProgramRun powershell = run_zun({"completion", "powershell"});
+  EXPECT_NE(powershell.out.find("'send' = '@owls'"), std::string::npos);
+  EXPECT_NE(powershell.out.find("$candidates = @(& zun __owls 2>$null)"), std::string::npos);
+  make_perch(perch("reviewer"), std::nullopt, false);
+  make_perch(perch("builder"), std::nullopt, false);
+  make_perch(perch("rabbit"), std::nullopt, false);
+  EXPECT_EQ(run_zun({"__owls"}).out, "builder\nrabbit\nreviewer\n");
+  if (std::filesystem::path::preferred_separator != '/') {
+    GTEST_SKIP() << "no POSIX shells here";
+  }
+  const testing::TempDir dir;
+  const std::string bin = std::filesystem::path(testing::zun_program()).parent_path().string();
+  const std::string path = "PATH='" + bin + "':$PATH";
+  const std::string matching = "rabbit reviewer\nrabbit reviewer\n";
+  const struct {
+    std::string shell;
+    std::string script;
+    std::string offered;
+  } shells[] = {
+      {"/bin/bash",
+       path + "; source <(zun completion bash)\n"
+              "COMP_WORDS=(zun send r); COMP_CWORD=2; _zun; echo \"${COMPREPLY[*]}\"\n"
+              "COMP_WORDS=(zun ring b hi --from r); COMP_CWORD=5; _zun; echo \"${COMPREPLY[*]}\"\n",
+       matching},
+      {"/usr/bin/zsh",
+       path + "; source <(zun completion zsh)\n"
+              // As bashcompinit calls a bash completion: arrays from 0, as in sh.
+              "try() { emulate -L sh; setopt kshglob noshglob braceexpand; COMP_WORDS=(\"$@\");\n"
+              "  COMP_CWORD=$(($# - 1)); _zun; echo \"${COMPREPLY[*]}\"; }\n"
+              "try zun send r\ntry zun ring b hi --from r\n",
+       // bashcompinit's compgen offers every word, and zsh keeps those that match.
+       "builder rabbit reviewer\nbuilder rabbit reviewer\n"},
+      {"/usr/bin/fish",
+       "set -x PATH '" + bin +
+           "' $PATH; zun completion fish | source\n"
+           "complete -C 'zun send r' | string replace -r '\\t.*' '' | string join ' '\n"
+           "complete -C 'zun ring b hi --from r' | string replace -r '\\t.*' '' | "
+           "string join ' '\n",
+       matching},
+  };
+  for (const auto& [shell, script, offered] : shells) {
+    if (!std::filesystem::exists(shell)) {
+      ADD_FAILURE() << shell << " is not here: scripts/install-deps.sh installs it";
+      continue;
+    }
+    testing::write_file(dir.path() / "try", script);
+    const std::string command = shell + " '" + (dir.path() / "try").string() + "' > '" +
+                                (dir.path() / "out").string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << shell;  // NOLINT(cert-env33-c)
+    EXPECT_EQ(testing::slurp(dir.path() / "out"), offered) << shell;
+  }
 }
 
 }  // namespace
