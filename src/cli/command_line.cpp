@@ -4,29 +4,14 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+
 #include <utility>
+#include "common/text.h"
 
 namespace zun::cli {
 namespace {
 
 constexpr double kCenturySeconds = 100.0 * 365 * 24 * 3600;
-
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) {
-    row[j] = j;
-  }
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
 
 const OptionEntry* find_option(const std::vector<OptionEntry>& options, std::string_view name) {
   for (const OptionEntry& option : options) {

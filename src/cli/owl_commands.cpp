@@ -215,7 +215,7 @@ int stop_command(const StopArgs& args, const Streams& io) {
     const auto perch = perch_dir(*args.id);
     std::error_code error;
     if (!std::filesystem::is_directory(*perch, error)) {
-      return io.fail("no perch named " + visible(*args.id));
+      return io.fail(no_perch_named(*args.id));
     }
   }
   if (args.all) {
@@ -337,7 +337,7 @@ int whoami_command(bool json, const Streams& io) {
   std::error_code error;
   if (const auto perch = perch_dir(outcome.owl_id);
       !perch || !std::filesystem::is_directory(*perch, error)) {
-    return io.fail("no perch named " + visible(outcome.owl_id));
+    return io.fail(no_perch_named(outcome.owl_id));
   }
   return io.report(json, to_json(outcome),
                    visible(outcome.owl_id) + (outcome.is_live ? " (live)\n" : "\n"), kExitOk);

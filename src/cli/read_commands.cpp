@@ -157,7 +157,7 @@ int inbox_command(const InboxArgs& args, const Streams& io) {
       return perch && std::filesystem::is_directory(*perch, error);
     };
     if (!perch_is_there()) {
-      return io.fail("no perch named " + visible(id.value()));
+      return io.fail(no_perch_named(id.value()));
     }
     const auto timeout = args.timeout ? seconds_given(*args.timeout) : seconds_given(1e12);
     if (!wait_for_messages(id.value(), timeout)) {

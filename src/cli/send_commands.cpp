@@ -4,6 +4,7 @@
 
 #include "cli/commands.h"
 #include "cli/render.h"
+#include "common/owlery.h"
 #include "common/text.h"
 #include "owl/records.h"
 #include "owl/ring.h"
@@ -72,7 +73,7 @@ bool handed_over(SendStatus status) {
 
 // What did not happen, as an error for people: "no perch named X", "message is empty".
 std::string refusal(std::string_view target, bool no_perch) {
-  return no_perch ? "no perch named " + visible(target) : "message is empty";
+  return no_perch ? no_perch_named(target) : "message is empty";
 }
 
 int broadcast_command(const std::string& from, const std::string& body, bool json,

@@ -181,6 +181,26 @@ std::vector<std::string> perch_ids() {
   return ids;
 }
 
+std::string no_perch_named(std::string_view id) {
+  const auto lower = [](std::string_view text) {
+    std::string folded(text);
+    std::transform(folded.begin(), folded.end(), folded.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return folded;
+  };
+  std::string sentence = "no perch named " + std::string(id);
+  if (home_yet_to_be_made()) {
+    return sentence;
+  }
+  for (const std::string& perch : perch_ids()) {
+    if (perch != id && (lower(perch) == lower(id) || edit_distance(perch, id) == 1)) {
+      return sentence + "; did you mean '" + perch + "'?";
+    }
+  }
+  return sentence;
+}
+
 std::optional<std::vector<OwleryFolder>> owlery_folders(const std::filesystem::path& owlery) {
   std::error_code error;
   std::filesystem::directory_iterator entries(owlery, error);

@@ -99,6 +99,10 @@ struct OwleryFolder {
 // made (not even a missing home) and no file in a perch is read.
 std::vector<std::string> perch_ids();
 
+// "no perch named " + id, and "; did you mean 'X'?" when one perch's id differs from it only in
+// case or by one character.
+std::string no_perch_named(std::string_view id);
+
 std::optional<std::vector<OwleryFolder>> owlery_folders(const std::filesystem::path& owlery);
 
 }  // namespace zun

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <vector>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -467,6 +469,23 @@ std::string shell_quoted(std::string_view text) {
     quoted += c == '\'' ? std::string_view("'\\''") : std::string_view(&c, 1);
   }
   return quoted + "'";
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    row[j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 }  // namespace zun

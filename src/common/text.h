@@ -34,6 +34,9 @@ std::string_view trim_white_space(std::string_view text);
 // character one. Invalid UTF-8 counts one a byte.
 std::size_t display_width(std::string_view text);
 
+// How many single-byte insertions, deletions and replacements turn one text into the other.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
 // UTF-8 to UTF-16 code units and back; invalid UTF-8 and unpaired surrogates become U+FFFD.
 std::wstring utf8_to_wide(std::string_view text);
 std::string wide_to_utf8(std::wstring_view wide);

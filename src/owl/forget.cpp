@@ -31,7 +31,7 @@ Result<Forgotten> forget_owl(std::string_view id, bool force) {
   const auto perch = perch_dir(id);
   std::error_code error;
   if (!perch || !std::filesystem::is_directory(*perch, error)) {
-    return Error{"no perch named " + std::string(id)};
+    return Error{no_perch_named(id)};
   }
   if (!is_real_folder(*perch) || !is_real_folder(perch->parent_path())) {
     return Error{"the perch of " + std::string(id) +

@@ -17,7 +17,7 @@ Result<std::filesystem::path> existing_perch(std::string_view id) {
   const auto perch = perch_dir(id);
   std::error_code error;
   if (!perch || !std::filesystem::is_directory(*perch, error)) {
-    return Error{"no perch named " + std::string(id)};
+    return Error{no_perch_named(id)};
   }
   return *perch;
 }

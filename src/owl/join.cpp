@@ -94,7 +94,7 @@ Result<std::string> leave_owl(std::string_view id) {
   const auto perch = perch_dir(id);
   std::error_code error;
   if (!perch || !std::filesystem::is_directory(*perch, error)) {
-    return Error{"no perch named " + std::string(id)};
+    return Error{no_perch_named(id)};
   }
   // A listener answers its port until it is stopped: taking its marker away would only hide it.
   if (const auto record = read_info(*perch);

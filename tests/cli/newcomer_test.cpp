@@ -506,5 +506,24 @@ TEST_F(Newcomer, CompletionsOfferOwlIds) {
   }
 }
 
+TEST_F(Newcomer, AMistypedOwlIdGetsTheNearOneSuggested) {
+  make_perch(perch("reviewer"), info_record("reviewer", "4294967290", "listener"), false);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"send", "Reviewer", "hi"}, "error: no perch named Reviewer; did you mean 'reviewer'?\n"},
+      {{"send", "reviewr", "hi"}, "error: no perch named reviewr; did you mean 'reviewer'?\n"},
+      {{"inbox", "reveiwer", "--peek"}, "error: no perch named reveiwer\n"},
+      {{"forget", "reviewers"}, "error: no perch named reviewers; did you mean 'reviewer'?\n"},
+      {{"stop", "zzz"}, "error: no perch named zzz\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = run_zun(c.args);
+    EXPECT_EQ(run.exit_code, 1) << c.args.front();
+    EXPECT_EQ(run.err, c.err) << c.args.front();
+  }
+}
+
 }  // namespace
 }  // namespace zun
