@@ -30,8 +30,10 @@
 namespace zun {
 namespace {
 
-// Another reader (an inbox, a hook) holds the lock only briefly.
-constexpr std::chrono::milliseconds kReaderLockWait{2000};
+// Another reader (an inbox, a hook) holds the lock only briefly; a listener that starts at the
+// same time holds it until it is entered in the registry, which a slow machine may take a while
+// to do.
+constexpr std::chrono::milliseconds kReaderLockWait{5000};
 constexpr std::int64_t kPassBatch = 64;
 
 // The listener's own spool connections: a commit survives a killed process, though not a power

@@ -220,7 +220,8 @@ TEST_F(Newcomer, InboxCountPrintsTheNumberAlone) {
 
 TEST_F(Newcomer, TheDoctorsProbeIsNoRefusedSender) {
   const testing::TempDir files;
-  const testing::ScopedEnv trust("ZUN_TRUST_LOOPBACK", std::nullopt);
+  // Natively the owner of every peer is checked; under Wine, where no owner can be told, the
+  // tests trust loopback peers, and the probe is accepted and closed unread.
   auto listener = std::make_unique<testing::ChildProcess>(
       "zun", std::vector<std::string>{"listen", "lv"},
       testing::ChildOutput{files.path() / "lv.out", files.path() / "lv.err"});
