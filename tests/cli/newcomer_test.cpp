@@ -112,9 +112,12 @@ TEST_F(Newcomer, OwlFollowsOneRuleInEveryCommand) {
 
 TEST_F(Newcomer, AMessageThatIsNotUtf8IsOneSentenceAndOneStatus) {
   make_perch(perch("box"), info_record("box", "4294967290", "listener"), false);
-  const ProgramRun argument = run_zun({"send", "box", "hi\xFFthere"});
-  const ProgramRun input = run_zun({"send", "box", "-"}, "hi\xFFthere");
-  for (const ProgramRun& run : {argument, input}) {
+  std::vector<ProgramRun> runs = {run_zun({"send", "box", "-"}, "hi\xFFthere")};
+  // A Windows command line is UTF-16: no argument there holds a byte that is not UTF-8.
+  if (std::filesystem::path::preferred_separator == '/') {
+    runs.push_back(run_zun({"send", "box", "hi\xFFthere"}));
+  }
+  for (const ProgramRun& run : runs) {
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.err, "error: the message is not valid UTF-8 (byte 3)\n");
   }
@@ -509,16 +512,21 @@ TEST_F(Newcomer, CompletionsOfferOwlIds) {
 
 TEST_F(Newcomer, AMistypedOwlIdGetsTheNearOneSuggested) {
   make_perch(perch("reviewer"), info_record("reviewer", "4294967290", "listener"), false);
-  const struct {
+  struct Case {
     std::vector<std::string> args;
     std::string err;
-  } cases[] = {
-      {{"send", "Reviewer", "hi"}, "error: no perch named Reviewer; did you mean 'reviewer'?\n"},
+  };
+  std::vector<Case> cases = {
       {{"send", "reviewr", "hi"}, "error: no perch named reviewr; did you mean 'reviewer'?\n"},
       {{"inbox", "reveiwer", "--peek"}, "error: no perch named reveiwer\n"},
       {{"forget", "reviewers"}, "error: no perch named reviewers; did you mean 'reviewer'?\n"},
       {{"stop", "zzz"}, "error: no perch named zzz\n"},
   };
+  // A Windows folder name matches in any case: there "Reviewer" is reviewer's perch.
+  if (std::filesystem::path::preferred_separator == '/') {
+    cases.push_back(
+        {{"send", "Reviewer", "hi"}, "error: no perch named Reviewer; did you mean 'reviewer'?\n"});
+  }
   for (const auto& c : cases) {
     const ProgramRun run = run_zun(c.args);
     EXPECT_EQ(run.exit_code, 1) << c.args.front();

@@ -7,6 +7,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "support/child_process.h"
+#include "support/start_win32.h"
 
 namespace zun::testing {
 
@@ -95,9 +96,7 @@ ChildProcess::ChildProcess(std::string_view helper, const std::vector<std::strin
     startup.hStdOutput = out != nullptr ? out : GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = err != nullptr ? err : GetStdHandle(STD_ERROR_HANDLE);
   }
-  const BOOL started =
-      CreateProcessW(nullptr, command.data(), nullptr, nullptr, redirected ? TRUE : FALSE, 0,
-                     nullptr, nullptr, &startup, &state_->info);
+  const BOOL started = start_process(command, redirected ? TRUE : FALSE, startup, state_->info);
   for (const HANDLE file : {out, err, in}) {
     if (file != nullptr) {
       CloseHandle(file);

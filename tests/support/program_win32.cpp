@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "support/program.h"
+#include "support/start_win32.h"
 
 namespace zun::testing {
 namespace {
@@ -98,8 +99,7 @@ ProgramRun run_zun(const std::vector<std::string>& args, const std::string& inpu
   startup.hStdOutput = out_write.h;
   startup.hStdError = err_write.h;
   PROCESS_INFORMATION info{};
-  if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                     &info) == 0) {
+  if (start_process(command, TRUE, startup, info) == FALSE) {
     ADD_FAILURE() << "cannot start zun.exe, error " << GetLastError();
     return {};
   }
