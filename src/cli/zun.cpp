@@ -36,11 +36,19 @@ int run_zun(const std::vector<std::string>& args, std::FILE* in, std::FILE* out,
   }
   io.quiet = line.flag("--quiet");
   const bool color = line.color == Color::Always || (line.color == Color::Auto && terminal_color);
+  // A home that zun makes has every folder of its layout, whichever command made it. Where no
+  // home can be named, the command itself says so (a hook in its own way).
+  const auto home_missing = [] {
+    try {
+      return home_yet_to_be_made();
+    } catch (const FatalStop&) {
+      return false;
+    }
+  };
+  const bool home_was_missing = line.command->uses_home && home_missing();
   try {
-    // A home that zun makes has every folder of its layout, whichever command made it.
-    const bool home_was_missing = line.command->uses_home && home_yet_to_be_made();
     const int status = line.command->run(line, color, io);
-    if (home_was_missing && !home_yet_to_be_made()) {
+    if (home_was_missing && !home_missing()) {
       create_home_layout();
     }
     return status;

@@ -534,5 +534,23 @@ TEST_F(Newcomer, AMistypedOwlIdGetsTheNearOneSuggested) {
   }
 }
 
+// Looking for a home that cannot be named must not turn a hook's status into a failure: the
+// agent host that runs it would show an error.
+TEST_F(Newcomer, AHookWithoutAnyHomeStillExitsZero) {
+  if (std::filesystem::path::preferred_separator != '/') {
+    GTEST_SKIP() << "Wine names a profile for every Windows process";
+  }
+  const testing::ScopedEnv zun_home("ZUN_HOME", std::nullopt);
+  const testing::ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  const testing::ScopedEnv profile("USERPROFILE", std::nullopt);
+  const testing::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  const testing::ScopedEnv home("HOME", std::nullopt);
+  const ProgramRun hook = run_zun({"hook", "session-start"}, "{\"session_id\":\"s\"}");
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  const ProgramRun list = run_zun({"list"});
+  EXPECT_EQ(list.exit_code, 1);
+  EXPECT_EQ(list.err.rfind("error: no zun home", 0), 0U) << list.err;
+}
+
 }  // namespace
 }  // namespace zun
