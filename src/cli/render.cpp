@@ -77,7 +77,9 @@ ListRow list_row(const ListEntry& e,
                                     : "-"};
 }
 
-const ListRow kListHeader = {"ID", "STATE", "PENDING", "LIVE", "STATUS", "LAST SEEN"};
+ListRow list_header() {
+  return {"ID", "STATE", "PENDING", "LIVE", "STATUS", "LAST SEEN"};
+}
 
 }  // namespace
 
@@ -86,7 +88,7 @@ std::string render_list(const ListOutcome& outcome, bool color,
   if (outcome.online.empty() && outcome.offline.empty()) {
     return "no owls in the owlery\n";
   }
-  std::vector<ListRow> rows = {kListHeader};
+  std::vector<ListRow> rows = {list_header()};
   for (const auto* list : {&outcome.online, &outcome.offline}) {
     for (const ListEntry& e : *list) {
       rows.push_back(list_row(e, last_seen));
@@ -100,7 +102,7 @@ std::string render_list_all(const std::vector<FoundOwl>& owls, bool color,
   if (owls.empty()) {
     return "no owls in the owlery\n";
   }
-  std::vector<ListRow> rows = {kListHeader};
+  std::vector<ListRow> rows = {list_header()};
   rows.front().emplace_back("HIDDEN BECAUSE");
   for (const FoundOwl& owl : owls) {
     rows.push_back(list_row(owl.entry, last_seen));

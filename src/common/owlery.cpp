@@ -195,7 +195,10 @@ std::string no_perch_named(std::string_view id) {
   }
   for (const std::string& perch : perch_ids()) {
     if (perch != id && (lower(perch) == lower(id) || edit_distance(perch, id) == 1)) {
-      return sentence + "; did you mean '" + perch + "'?";
+      sentence += "; did you mean '";
+      sentence += perch;
+      sentence += "'?";
+      return sentence;
     }
   }
   return sentence;

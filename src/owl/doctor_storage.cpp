@@ -231,10 +231,12 @@ std::vector<std::string> spool_advice(const DoctorOutcome& outcome) {
                       ": its spool keeps the last delivered messages, and trims them by itself");
       continue;
     }
-    const std::string inbox = is_new_owl_id(id) ? "zun inbox " + shell_word(id) : "zun inbox";
-    lines.push_back(std::to_string(pending) +
-                    (pending == 1 ? " message waits for " : " messages wait for ") + id + " (" +
-                    inbox + (pending == 1 ? " takes it)" : " takes them)"));
+    std::string line = std::to_string(pending);
+    line += pending == 1 ? " message waits for " : " messages wait for ";
+    line += id;
+    line += is_new_owl_id(id) ? " (zun inbox " + shell_word(id) : std::string(" (zun inbox");
+    line += pending == 1 ? " takes it)" : " takes them)";
+    lines.push_back(std::move(line));
   }
   return lines;
 }

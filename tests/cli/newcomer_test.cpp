@@ -258,7 +258,8 @@ TEST_F(Newcomer, AMessageTooLongForAFrameGoesToTheSpoolWithoutAComplaint) {
     return std::filesystem::exists(perch("big") / "ready") &&
            registry_pid(home_.owlery(), "big") == listener->pid();
   }));
-  const std::string body(20'000'000, 'x');
+  std::string body;
+  body.resize(20'000'000, 'x');
   const ProgramRun sent = run_zun({"send", "big", "-", "--from", "me"}, body);
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_EQ(sent.out, "sent to big\n");
