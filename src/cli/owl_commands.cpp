@@ -212,10 +212,8 @@ int stop_command(const StopArgs& args, const Streams& io) {
     if (const auto refused = refuse_untrusted(io, {*args.id})) {
       return *refused;
     }
-    const auto perch = perch_dir(*args.id);
-    std::error_code error;
-    if (!std::filesystem::is_directory(*perch, error)) {
-      return io.fail(no_perch_named(*args.id));
+    if (const auto perch = existing_perch(*args.id); !perch.has_value()) {
+      return io.fail(perch.error().message);
     }
   }
   if (args.all) {
@@ -334,10 +332,8 @@ int whoami_command(bool json, const Streams& io) {
                                                    : io.fail(result.error().message);
   }
   const WhoamiOutcome& outcome = result.value();
-  std::error_code error;
-  if (const auto perch = perch_dir(outcome.owl_id);
-      !perch || !std::filesystem::is_directory(*perch, error)) {
-    return io.fail(no_perch_named(outcome.owl_id));
+  if (const auto perch = existing_perch(outcome.owl_id); !perch.has_value()) {
+    return io.fail(perch.error().message);
   }
   return io.report(json, to_json(outcome),
                    visible(outcome.owl_id) + (outcome.is_live ? " (live)\n" : "\n"), kExitOk);

@@ -151,19 +151,12 @@ int inbox_command(const InboxArgs& args, const Streams& io) {
   }
 
   if (args.wait) {
-    const auto perch_is_there = [&] {
-      std::error_code error;
-      const auto perch = perch_dir(id.value());
-      return perch && std::filesystem::is_directory(*perch, error);
-    };
-    if (!perch_is_there()) {
-      return io.fail(no_perch_named(id.value()));
-    }
     const auto timeout = args.timeout ? seconds_given(*args.timeout) : seconds_given(1e12);
-    if (!wait_for_messages(id.value(), timeout)) {
-      if (!perch_is_there()) {
-        return io.fail("the perch of " + visible(id.value()) + " is gone");
-      }
+    const auto waited = wait_for_messages(id.value(), timeout);
+    if (!waited.has_value()) {
+      return io.fail(waited.error().message);
+    }
+    if (!waited.value()) {
       return io.fail("no message for " + visible(id.value()) + " within " + seconds_text(timeout));
     }
   }

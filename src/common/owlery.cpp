@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "common/environment.h"
 #include "common/files.h"
@@ -202,6 +203,15 @@ std::string no_perch_named(std::string_view id) {
     }
   }
   return sentence;
+}
+
+Result<std::filesystem::path> existing_perch(std::string_view owl_id) {
+  auto perch = perch_dir(owl_id);
+  std::error_code error;
+  if (!perch || !std::filesystem::is_directory(*perch, error)) {
+    return Error{no_perch_named(owl_id)};
+  }
+  return std::move(*perch);
 }
 
 std::optional<std::vector<OwleryFolder>> owlery_folders(const std::filesystem::path& owlery) {

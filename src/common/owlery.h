@@ -82,6 +82,10 @@ void create_home_layout();
 // the owlery when missing, never the perch.
 std::optional<std::filesystem::path> perch_dir(std::string_view owl_id);
 
+// The perch folder of the id, when one is there; otherwise the error "no perch named ID" (with a
+// suggestion, as `no_perch_named` gives it).
+Result<std::filesystem::path> existing_perch(std::string_view owl_id);
+
 // The perch's "ready" marker; nothing for an id that names no perch.
 std::optional<std::filesystem::path> ready_file(std::string_view owl_id);
 

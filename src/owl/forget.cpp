@@ -28,12 +28,12 @@ std::error_code remove_perch(const std::filesystem::path& owlery,
 }  // namespace
 
 Result<Forgotten> forget_owl(std::string_view id, bool force) {
-  const auto perch = perch_dir(id);
-  std::error_code error;
-  if (!perch || !std::filesystem::is_directory(*perch, error)) {
-    return Error{no_perch_named(id)};
+  const auto found = existing_perch(id);
+  if (!found.has_value()) {
+    return found.error();
   }
-  if (!is_real_folder(*perch) || !is_real_folder(perch->parent_path())) {
+  const std::filesystem::path& perch = found.value();
+  if (!is_real_folder(perch) || !is_real_folder(perch.parent_path())) {
     return Error{"the perch of " + std::string(id) +
                  " is a link, not a folder that zun made: it is left alone"};
   }
@@ -41,14 +41,14 @@ Result<Forgotten> forget_owl(std::string_view id, bool force) {
     return Error{"owl " + std::string(id) +
                  " is online: stop it, or let it leave, before forgetting it"};
   }
-  const std::filesystem::path owlery = perch->parent_path();
+  const std::filesystem::path owlery = perch.parent_path();
   const auto counted = pending_count(owlery, id);
   const std::int64_t pending = counted.has_value() ? counted.value() : 0;
   if (pending > 0 && !force) {
     return Error{std::to_string(pending) + (pending == 1 ? " message waits" : " messages wait") +
                  " for " + std::string(id) + ": --force forgets them too"};
   }
-  if (const std::error_code removed = remove_perch(owlery, *perch, id)) {
+  if (const std::error_code removed = remove_perch(owlery, perch, id)) {
     return Error{"cannot remove the perch of " + std::string(id) + ": " +
                  to_display_string(removed)};
   }

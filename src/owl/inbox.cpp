@@ -13,15 +13,6 @@
 namespace zun {
 namespace {
 
-Result<std::filesystem::path> existing_perch(std::string_view id) {
-  const auto perch = perch_dir(id);
-  std::error_code error;
-  if (!perch || !std::filesystem::is_directory(*perch, error)) {
-    return Error{no_perch_named(id)};
-  }
-  return *perch;
-}
-
 Error spool_error(std::string_view id, const db::DbError& error) {
   return Error{"cannot read the spool of " + std::string(id) + ": " + db::to_string(error)};
 }
@@ -106,10 +97,10 @@ Result<std::int64_t> mark_shown(Inbox& inbox, std::span<const std::int64_t> ids)
   return marked.value();
 }
 
-bool wait_for_messages(std::string_view id, std::chrono::milliseconds timeout) {
+Result<bool> wait_for_messages(std::string_view id, std::chrono::milliseconds timeout) {
   const auto perch = existing_perch(id);
   if (!perch.has_value()) {
-    return false;
+    return perch.error();
   }
   const std::filesystem::path marker = perch.value() / ".has-messages";
   PerchWatch watch(perch.value(), {".has-messages"});
@@ -124,6 +115,10 @@ bool wait_for_messages(std::string_view id, std::chrono::milliseconds timeout) {
       }
     }
     if (watch.wait_until(give_up) == PerchWatch::Event::TimedOut) {
+      std::error_code error;
+      if (!std::filesystem::is_directory(perch.value(), error)) {
+        return Error{"the perch of " + std::string(id) + " is gone"};
+      }
       return false;
     }
     std::error_code error;

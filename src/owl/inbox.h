@@ -36,8 +36,9 @@ Result<Inbox> open_inbox(std::string_view id, std::chrono::milliseconds wait,
 
 // Waits until a message is pending for the owl, at most `timeout`: looks at the spool once, then
 // whenever the perch's ".has-messages" marker changes and is there (`PerchWatch`), opening no
-// database in between. False when the time ran out (or the owl has no perch).
-bool wait_for_messages(std::string_view id, std::chrono::milliseconds timeout);
+// database in between. False when the time ran out; an error when the owl has no perch, or its
+// perch went while waiting.
+Result<bool> wait_for_messages(std::string_view id, std::chrono::milliseconds timeout);
 
 // Up to `max` pending messages (0: all), oldest first. The perch's ".has-messages" marker is
 // removed before reading and set again when more are pending than were read, so that a message

@@ -91,18 +91,19 @@ Result<Joined> join_owl(const JoinRequest& request) {
 }
 
 Result<std::string> leave_owl(std::string_view id) {
-  const auto perch = perch_dir(id);
-  std::error_code error;
-  if (!perch || !std::filesystem::is_directory(*perch, error)) {
-    return Error{no_perch_named(id)};
+  const auto found = existing_perch(id);
+  if (!found.has_value()) {
+    return found.error();
   }
+  const std::filesystem::path& perch = found.value();
   // A listener answers its port until it is stopped: taking its marker away would only hide it.
-  if (const auto record = read_info(*perch);
+  if (const auto record = read_info(perch);
       record && record->state == OwlState::Listener && perch_online(id)) {
     return Error{std::string(id) + " is a running listener: zun stop " + std::string(id) +
                  " ends it"};
   }
-  std::filesystem::remove(*perch / "ready", error);
+  std::error_code error;
+  std::filesystem::remove(perch / "ready", error);
   return std::string(id);
 }
 

@@ -114,12 +114,11 @@ std::vector<FoundOwl> list_everything() {
 }
 
 std::optional<std::int64_t> last_seen(std::string_view owl_id) {
-  const auto perch = perch_dir(owl_id);
-  std::error_code error;
-  if (!perch || !std::filesystem::is_directory(*perch, error)) {
+  const auto perch = existing_perch(owl_id);
+  if (!perch.has_value()) {
     return std::nullopt;
   }
-  const auto changed = std::chrono::file_clock::to_sys(newest_change(*perch));
+  const auto changed = std::chrono::file_clock::to_sys(newest_change(perch.value()));
   return std::chrono::duration_cast<std::chrono::seconds>(changed.time_since_epoch()).count();
 }
 

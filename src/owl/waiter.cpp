@@ -83,12 +83,11 @@ Wake wait_for_mail(const HookInput& input, const HookContext& context) {
       wake.note = "zun: " + refusal_sentence(*problem) + "; the waiter did nothing";
       return wake;
     }
-    const auto perch = perch_dir(id.value());
-    std::error_code error;
-    if (!perch || !std::filesystem::is_directory(*perch, error)) {
+    const auto perch = existing_perch(id.value());
+    if (!perch.has_value()) {
       return {};
     }
-    return wait_as(id.value(), *perch, context);
+    return wait_as(id.value(), perch.value(), context);
   } catch (const std::exception& failure) {
     Wake wake;
     wake.note = "zun: " + in_words(failure) + "; the session goes on without zun";
