@@ -21,10 +21,14 @@ std::optional<std::string> usable(const Result<std::string, EnvError>& value) {
   return std::nullopt;
 }
 
+// What holds a folder that `ensure_folder` makes: a folder of the home's is named, when it cannot
+// be made in a home that is there, as a home that cannot be written.
+enum class Parent { Anything, ZunHome };
+
 // Creates the folder with its missing parents unless something already exists at the path.
 // `what` names the folder for people: "the zun home", "the owlery".
 void ensure_folder(const std::filesystem::path& path, std::string_view failure,
-                   std::string_view what) {
+                   std::string_view what, Parent parent_kind) {
   std::error_code error;
   if (std::filesystem::status(path, error).type() != std::filesystem::file_type::not_found &&
       !error) {
@@ -35,8 +39,8 @@ void ensure_folder(const std::filesystem::path& path, std::string_view failure,
     // A home that is there but cannot be written is named as such: it is not what is missing.
     std::error_code parent_error;
     const std::filesystem::path parent = path.parent_path();
-    const bool home_is_there =
-        what != "the zun home" && std::filesystem::is_directory(parent, parent_error);
+    const bool home_is_there = parent_kind == Parent::ZunHome &&
+                               std::filesystem::is_directory(parent, parent_error);
     fatal_stop(failure, to_debug_string(error),
                home_is_there ? "cannot write the zun home " + path_to_utf8(parent) + " to make " +
                                    std::string(what) + " in it: " + error.message()
@@ -48,7 +52,7 @@ void ensure_folder(const std::filesystem::path& path, std::string_view failure,
 std::filesystem::path standing_folder(std::string_view name, std::string_view failure,
                                       std::string_view what) {
   std::filesystem::path path = home_dir() / name;
-  ensure_folder(path, failure, what);
+  ensure_folder(path, failure, what, Parent::ZunHome);
   return path;
 }
 
@@ -96,7 +100,7 @@ std::filesystem::path home_dir() {
   ensure_folder(home.path,
                 home.source == HomeSource::ZunHome ? "Failed to create ZUN_HOME directory"
                                                    : "Failed to create zun home directory",
-                "the zun home");
+                "the zun home", Parent::Anything);
   return home.path;
 }
 
