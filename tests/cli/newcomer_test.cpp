@@ -32,7 +32,31 @@ class Newcomer : public ::testing::Test {
  protected:
   std::filesystem::path perch(const std::string& id) const { return home_.owlery() / id; }
 
+  // Starts `zun listen ID`, its output in files ID.out and ID.err, and waits until its perch is
+  // ready and the registry names it; nothing when it never gets there.
+  std::unique_ptr<testing::ChildProcess> start_listener(const std::string& id) {
+    auto listener = std::make_unique<testing::ChildProcess>(
+        "zun", std::vector<std::string>{"listen", id},
+        testing::ChildOutput{output(id, ".out"), output(id, ".err")});
+    if (!testing::eventually([&] {
+          return std::filesystem::exists(perch(id) / "ready") &&
+                 registry_pid(home_.owlery(), id) == listener->pid();
+        })) {
+      return nullptr;
+    }
+    return listener;
+  }
+
+  std::filesystem::path output(const std::string& id, std::string_view stream) const {
+    return files_.path() / (id + std::string(stream));
+  }
+
+  std::string said(const std::string& id, std::string_view stream) const {
+    return testing::slurp(output(id, stream)).value_or("");
+  }
+
   testing::TempHome home_;
+  testing::TempDir files_;
   testing::ScopedEnv owl_{"OWL", std::nullopt};
   testing::ScopedEnv live_{"LIVE", std::nullopt};
   testing::ScopedEnv session_{"ZUN_SESSION_ID", std::nullopt};
@@ -125,20 +149,15 @@ TEST_F(Newcomer, AMessageThatIsNotUtf8IsOneSentenceAndOneStatus) {
 }
 
 TEST_F(Newcomer, LeaveRefusesARunningListener) {
-  const testing::TempDir files;
-  testing::ChildProcess listener("zun", {"listen", "lv"},
-                                 {files.path() / "lv.out", files.path() / "lv.err"});
-  ASSERT_TRUE(testing::eventually([&] {
-    return std::filesystem::exists(perch("lv") / "ready") &&
-           registry_pid(home_.owlery(), "lv") == listener.pid();
-  }));
+  const auto listener = start_listener("lv");
+  ASSERT_NE(listener, nullptr);
   const ProgramRun leave = run_zun({"leave", "lv"});
   EXPECT_EQ(leave.exit_code, 1);
   EXPECT_EQ(leave.err, "error: lv is a running listener: zun stop lv ends it\n");
   EXPECT_TRUE(std::filesystem::exists(perch("lv") / "ready"));
   EXPECT_EQ(run_zun({"send", "lv", "hi"}).out, "sent to lv\n");
   EXPECT_EQ(run_zun({"stop", "lv"}).exit_code, 0);
-  listener.wait();
+  listener->wait();
 }
 
 TEST_F(Newcomer, AckSaysWhichIdsWereNotPending) {
@@ -222,56 +241,42 @@ TEST_F(Newcomer, InboxCountPrintsTheNumberAlone) {
 }
 
 TEST_F(Newcomer, TheDoctorsProbeIsNoRefusedSender) {
-  const testing::TempDir files;
   // Natively the owner of every peer is checked; under Wine, where no owner can be told, the
   // tests trust loopback peers, and the probe is accepted and closed unread.
-  auto listener = std::make_unique<testing::ChildProcess>(
-      "zun", std::vector<std::string>{"listen", "lv"},
-      testing::ChildOutput{files.path() / "lv.out", files.path() / "lv.err"});
-  ASSERT_TRUE(testing::eventually([&] {
-    return std::filesystem::exists(perch("lv") / "ready") &&
-           registry_pid(home_.owlery(), "lv") == listener->pid();
-  }));
+  const auto listener = start_listener("lv");
+  ASSERT_NE(listener, nullptr);
   for (int i = 0; i < 2; ++i) {
     EXPECT_NE(run_zun({"doctor"}).out, "");
   }
   EXPECT_EQ(run_zun({"send", "lv", "after the doctor"}).out, "sent to lv\n");
   // The listener has taken every connection before the message once it shows the message.
   EXPECT_TRUE(testing::eventually([&] {
-    return testing::slurp(files.path() / "lv.out") == "(no sender): after the doctor\n";
+    return said("lv", ".out") == "(no sender): after the doctor\n";
   }));
   ASSERT_TRUE(listener->request_stop());
   listener->wait();
-  const std::string said = testing::slurp(files.path() / "lv.err").value_or("");
-  EXPECT_EQ(said.find("refused"), std::string::npos) << said;
+  EXPECT_EQ(said("lv", ".err").find("refused"), std::string::npos) << said("lv", ".err");
 }
 
 TEST_F(Newcomer, AMessageTooLongForAFrameGoesToTheSpoolWithoutAComplaint) {
   if (!testing::kFullSpeed) {
     GTEST_SKIP() << "20 MB through a slowed build or Wine costs more than it shows";
   }
-  const testing::TempDir files;
-  auto listener = std::make_unique<testing::ChildProcess>(
-      "zun", std::vector<std::string>{"listen", "big"},
-      testing::ChildOutput{files.path() / "big.out", files.path() / "big.err"});
-  ASSERT_TRUE(testing::eventually([&] {
-    return std::filesystem::exists(perch("big") / "ready") &&
-           registry_pid(home_.owlery(), "big") == listener->pid();
-  }));
+  const auto listener = start_listener("big");
+  ASSERT_NE(listener, nullptr);
   std::string body;
   body.resize(20'000'000, 'x');
   const ProgramRun sent = run_zun({"send", "big", "-", "--from", "me"}, body);
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   EXPECT_EQ(sent.out, "sent to big\n");
-  const std::filesystem::path out = files.path() / "big.out";
+  const std::filesystem::path out = output("big", ".out");
   ASSERT_TRUE(testing::eventually([&] {
     std::error_code error;
     return std::filesystem::file_size(out, error) == body.size() + 5;  // "me: " and a line feed
   }));
   ASSERT_TRUE(listener->request_stop());
   listener->wait();
-  const std::string said = testing::slurp(files.path() / "big.err").value_or("");
-  EXPECT_EQ(said.find("refused"), std::string::npos) << said;
+  EXPECT_EQ(said("big", ".err").find("refused"), std::string::npos) << said("big", ".err");
 }
 
 TEST_F(Newcomer, TheDoctorNamesUnreadableStoresAndFixSetsThemAside) {
@@ -364,13 +369,12 @@ TEST_F(Newcomer, EveryPerchThatTakesMailIsListedSomewhere) {
 }
 
 TEST_F(Newcomer, ListenersThatLoseAPerchSaySoAndStopLeavesTheOwlOffline) {
-  const testing::TempDir files;
   std::vector<std::unique_ptr<testing::ChildProcess>> listeners;
   for (int i = 0; i < 3; ++i) {
     const std::string name = "dup" + std::to_string(i);
     listeners.push_back(std::make_unique<testing::ChildProcess>(
         "zun", std::vector<std::string>{"listen", "dup"},
-        testing::ChildOutput{files.path() / (name + ".out"), files.path() / (name + ".err")}));
+        testing::ChildOutput{output(name, ".out"), output(name, ".err")}));
   }
   // Two of them lose, and end by themselves.
   ASSERT_TRUE(testing::eventually([&] {
@@ -386,13 +390,12 @@ TEST_F(Newcomer, ListenersThatLoseAPerchSaySoAndStopLeavesTheOwlOffline) {
   }
   ASSERT_NE(winner, listeners.size());
   for (std::size_t i = 0; i < listeners.size(); ++i) {
-    const std::string said =
-        testing::slurp(files.path() / ("dup" + std::to_string(i) + ".err")).value_or("");
+    const std::string err = said("dup" + std::to_string(i), ".err");
     if (i != winner) {
-      EXPECT_EQ(said.rfind("error: owl dup is already here: ", 0), 0U) << said;
-      EXPECT_NE(said.find("names the live process " + std::to_string(listeners[winner]->pid())),
+      EXPECT_EQ(err.rfind("error: owl dup is already here: ", 0), 0U) << err;
+      EXPECT_NE(err.find("names the live process " + std::to_string(listeners[winner]->pid())),
                 std::string::npos)
-          << said;
+          << err;
     }
   }
   EXPECT_EQ(registry_pid(home_.owlery(), "dup"), listeners[winner]->pid());
