@@ -1,17 +1,23 @@
 // The spool's calls beside a baseline that does the least SQLite work for the same effect
 // through the C API directly: a bare open, the same two pragmas and the same single statement
 // (and, for queue_message, the same marker file). Each call opens and closes its own
-// connection, as the spool's contract asks; the ratio shows what our layer adds.
+// connection, as the spool's contract asks; the ratio shows what our layer adds. Marking a
+// message delivered, which also enters it into the owl's history, stands beside the same
+// transaction without the history.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>  // benchmarks are native builds only
 
+#include <array>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
+#include "common/history.h"
 #include "common/spool.h"
+#include "common/spool_consumer.h"
 
 namespace {
 
@@ -128,5 +134,55 @@ void BM_BaselineQueueMessage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BaselineQueueMessage);
+
+// One message received and marked delivered on an open spool whose history holds `history`
+// entries; the connection stays open, as a listener's does.
+void BM_MarkDelivered(benchmark::State& state) {
+  const Owlery& o = owlery();
+  const std::string id = "mark" + std::to_string(state.range(0));
+  zun::db::Connection spool = std::move(zun::open_spool(o.owlery, id)).value();
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    (void)zun::record_sent(spool, "b", "a message of typical length", now);
+  }
+  const std::array<zun::NewMessage, 1> message = {{{"sender", "a message of typical length"}}};
+  for (auto _ : state) {
+    const auto ids = zun::insert_messages(spool, message, now).value();
+    benchmark::DoNotOptimize(zun::mark_delivered(spool, ids));
+  }
+}
+BENCHMARK(BM_MarkDelivered)->Arg(0)->Arg(10'000);
+
+// The same insert, then the marking transaction as it is without a history: the update and the
+// trim of the delivered rows.
+void BM_BaselineMarkDelivered(benchmark::State& state) {
+  const Owlery& o = owlery();
+  zun::db::Connection spool = std::move(zun::open_spool(o.owlery, "baseline-mark")).value();
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::array<zun::NewMessage, 1> message = {{{"sender", "a message of typical length"}}};
+  sqlite3* db = spool.handle();
+  for (auto _ : state) {
+    const auto ids = zun::insert_messages(spool, message, now).value();
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* update = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0", -1,
+                       &update, nullptr);
+    sqlite3_bind_int64(update, 1, ids.front());
+    sqlite3_step(update);
+    sqlite3_finalize(update);
+    sqlite3_stmt* trim = nullptr;
+    sqlite3_prepare_v2(db,
+                       "DELETE FROM messages WHERE delivered != 0 AND id < (SELECT id FROM "
+                       "messages WHERE delivered != 0 AND id <= ?2 ORDER BY id DESC LIMIT 1 "
+                       "OFFSET ?1)",
+                       -1, &trim, nullptr);
+    sqlite3_bind_int64(trim, 1, zun::kDeliveredHistory - 1);
+    sqlite3_bind_int64(trim, 2, ids.front());
+    sqlite3_step(trim);
+    sqlite3_finalize(trim);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+}
+BENCHMARK(BM_BaselineMarkDelivered);
 
 }  // namespace

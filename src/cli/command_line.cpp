@@ -4,8 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-
 #include <utility>
+
+#include "common/clock.h"
 #include "common/text.h"
 
 namespace zun::cli {
@@ -254,6 +255,21 @@ Result<double> duration_option(std::string_view option, std::string_view text, d
     return Error{refusal};
   }
   return seconds;
+}
+
+Result<std::int64_t> since_option(std::string_view option, std::string_view text,
+                                  std::int64_t now) {
+  if (const auto time = parse_rfc3339(text)) {
+    return unix_seconds(*time);
+  }
+  const Result<double> back = duration_option(option, text, 1, true);
+  if (!back.has_value()) {
+    return Error{std::string(option) +
+                 " takes a duration (90, 5m, 12h, 3d) or a date and time (2026-12-17T09:30:00Z, "
+                 "2026-12-17T10:30:00+01:00), not '" +
+                 std::string(text) + "'"};
+  }
+  return now - static_cast<std::int64_t>(back.value());
 }
 
 Result<long long> number_option(std::string_view option, std::string_view text, long long min,

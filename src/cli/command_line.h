@@ -9,6 +9,7 @@
 // `-V`/`--version`) are taken before the command or after it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -89,6 +90,10 @@ std::optional<std::string_view> nearest_command(std::string_view word);
 // century; the error names the option and what it takes.
 Result<double> duration_option(std::string_view option, std::string_view text,
                                double plain_unit = 1, bool zero_allowed = false);
+
+// A point in time from the command line, in seconds since 1970: a duration back from `now`
+// (`duration_option`, a plain number in seconds) or an RFC 3339 date and time.
+Result<std::int64_t> since_option(std::string_view option, std::string_view text, std::int64_t now);
 
 // A whole number from `min` to `max`; the error names the option and the accepted range.
 Result<long long> number_option(std::string_view option, std::string_view text, long long min,

@@ -6,6 +6,7 @@
 #include "cli/command_line.h"
 #include "cli/commands.h"
 #include "cli/help.h"
+#include "common/clock.h"
 #include "common/owlery.h"
 #include "owl/hook.h"
 
@@ -117,6 +118,21 @@ int run_inbox(const ParsedLine& line, bool /*color*/, const Streams& io) {
 
 int run_ack(const ParsedLine& line, bool /*color*/, const Streams& io) {
   return ack_command({line.words, line.flag("--json")}, io);
+}
+
+int run_log(const ParsedLine& line, bool /*color*/, const Streams& io) {
+  LogArgs args{.id = first_word(line),
+               .with = line.value("--with"),
+               .grep = line.value("--grep"),
+               .json = line.flag("--json")};
+  if (const auto since = line.value("--since")) {
+    const Result<std::int64_t> time = since_option("--since", *since, unix_seconds_now());
+    if (!time.has_value()) {
+      return io.usage(time.error().message);
+    }
+    args.since = time.value();
+  }
+  return log_command(args, io);
 }
 
 int run_listen(const ParsedLine& line, bool /*color*/, const Streams& io) {
@@ -359,6 +375,34 @@ const std::vector<CommandEntry>& command_table() {
           .examples = {{"zun ack builder 7 8", "messages 7 and 8 of builder are done"}},
           .owl_words = true,
           .run = run_ack,
+      },
+      {
+          .name = "log",
+          .summary = "print what an owl received and sent",
+          .usage = {"log [ID] [--with OWL] [--since WHEN] [--grep TEXT] [--json]"},
+          .description =
+              "Prints the history of the owl ID ($OWL by default), oldest first: each message it "
+              "received or sent, when it was sent, and the other owl. A message enters the "
+              "history once it is delivered, or once it is handed over by a sender that has a "
+              "perch. The history keeps a week ($ZUN_HISTORY_DAYS days; 0 keeps none) and at "
+              "most 4 MB of messages per owl, and shows the first 16384 characters of a longer "
+              "message. Nothing is taken or marked.",
+          .options = {{"--with", "OWL", "Only messages from or to OWL", {}},
+                      {"--since",
+                       "WHEN",
+                       "Only messages sent since WHEN: a duration back (90, 30m, 2h, 3d) or a "
+                       "date and time (2026-12-17T09:30:00Z)",
+                       {}},
+                      {"--grep", "TEXT", "Only messages that hold TEXT (case matters)", {}},
+                      {"--json", "", "Print each message as one line of JSON", {}}},
+          .max_words = 1,
+          .exit_status = "0 when the history was printed (or was empty); 1 when there is no such "
+                         "perch or its spool cannot be read; 2 for a bad command line.",
+          .examples = {{"zun log builder --with reviewer --since 1d",
+                        "what builder and reviewer said to each other in the last day"},
+                       {"zun log --grep 'tests pass' --json", "find a message, for a script"}},
+          .owl_words = true,
+          .run = run_log,
       },
       {
           .name = "listen",

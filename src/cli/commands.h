@@ -114,6 +114,15 @@ struct AckArgs {
 };
 int ack_command(const AckArgs& args, const Streams& io);
 
+struct LogArgs {
+  std::optional<std::string> id;
+  std::optional<std::string> with;    // only messages from or to this owl
+  std::optional<std::int64_t> since;  // seconds since 1970
+  std::optional<std::string> grep;    // only bodies holding this text
+  bool json = false;
+};
+int log_command(const LogArgs& args, const Streams& io);
+
 int whoami_command(bool json, const Streams& io);
 
 struct JoinArgs {

@@ -29,6 +29,9 @@ constexpr EnvironmentDoc kEnvironment[] = {
      "same."},
     {"CLAUDE_ENV_FILE",
      "Set by the agent host for its hooks: session-start writes OWL and LIVE to it."},
+    {"ZUN_HISTORY_DAYS",
+     "How many days of messages zun log keeps for each owl: a whole number, 0 for none "
+     "(default: 7)."},
     {"NO_COLOR", "When set and not empty, no colour (unless --color always)."},
 };
 

@@ -189,6 +189,39 @@ int inbox_command(const InboxArgs& args, const Streams& io) {
   return kExitOk;
 }
 
+int log_command(const LogArgs& args, const Streams& io) {
+  if (const auto no_home = no_home_yet()) {
+    return io.fail(*no_home);
+  }
+  const Given<std::string> id = owl_of(args.id, "log", io);
+  if (!id.has_value()) {
+    return id.error().status;
+  }
+  if (args.with && !is_owl_id(*args.with)) {
+    return io.usage("--with takes an owl id, not " + debug_quote(*args.with));
+  }
+  if (const auto refused = refuse_untrusted(io, {id.value()})) {
+    return *refused;
+  }
+  const HistoryQuery query{.since = args.since.value_or(0),
+                           .with = args.with.value_or(""),
+                           .text = args.grep.value_or("")};
+  const auto entries = owl_history(id.value(), query);
+  if (!entries.has_value()) {
+    return io.fail(entries.error().message);
+  }
+  std::string text;
+  if (args.json) {
+    for (const HistoryEntry& entry : entries.value()) {
+      text += to_json(entry) + "\n";
+    }
+  } else {
+    text = entries.value().empty() ? "no history for " + visible(id.value()) + "\n"
+                                   : render_history(entries.value());
+  }
+  return write_all(io.out, io.err, text) ? kExitOk : kExitFailed;
+}
+
 int ack_command(const AckArgs& args, const Streams& io) {
   // The first word is the owl's id when it is not a message id, or when the caller is no owl.
   std::optional<std::string> given;

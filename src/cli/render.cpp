@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -21,6 +22,18 @@ std::string paint(std::string_view text, std::string_view color_code, bool color
     return std::string(text);
   }
   return std::string(color_code) + std::string(text) + std::string(kReset);
+}
+
+// The body as `visible` shows it, its later lines indented by two spaces.
+std::string indented(std::string_view body) {
+  std::string text;
+  for (const char c : visible(body, true)) {
+    text += c;
+    if (c == '\n') {
+      text += "  ";
+    }
+  }
+  return text;
 }
 
 std::size_t width(std::string_view text) {
@@ -182,14 +195,22 @@ std::string render_message(const InboundMessage& message, const MessageLabel& la
   std::string text = tag.empty() ? "" : "[" + tag + "] ";
   text += message.from.empty() ? "(no sender)" : visible(message.from);
   text += ": ";
-  const std::string body = visible(message.body, true);
-  for (const char c : body) {
-    text += c;
-    if (c == '\n') {
-      text += "  ";
+  return text + indented(message.body) + "\n";
+}
+
+std::string render_history(const std::vector<HistoryEntry>& entries) {
+  std::string text;
+  for (const HistoryEntry& entry : entries) {
+    text += local_time_text(entry.at);
+    text += entry.direction == Direction::Sent ? "  to " : "  from ";
+    text += entry.other.empty() ? "(no sender)" : visible(entry.other);
+    text += ": " + indented(entry.body);
+    if (std::cmp_greater(entry.length, entry.body.size())) {
+      text += " [cut: " + std::to_string(entry.length) + " bytes in all]";
     }
+    text += "\n";
   }
-  return text + "\n";
+  return text;
 }
 
 }  // namespace zun::cli

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/history.h"
 #include "common/text.h"
 #include "owl/list.h"
 #include "owl/listen.h"
@@ -51,5 +52,9 @@ struct MessageLabel {
 // sender)" for an empty sender; both as `visible` shows them. A label goes first, in brackets:
 // "[7, 3m ago] from: body".
 std::string render_message(const InboundMessage& message, const MessageLabel& label = {});
+
+// zun log: each entry as "2026-12-17 09:30:00  from reviewer: body" or "... to builder: ...", in
+// local time, bodies as `render_message` shows them; a cut body ends in "[cut: N bytes in all]".
+std::string render_history(const std::vector<HistoryEntry>& entries);
 
 }  // namespace zun::cli

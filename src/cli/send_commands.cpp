@@ -117,7 +117,7 @@ int send_command(const SendArgs& args, const Streams& io) {
   if (args.all) {
     return broadcast_command(from, body, args.json, io);
   }
-  const Result<SendOutcome> result = send_result(target, from, body);
+  const Result<SendOutcome> result = send_and_remember(target, from, body);
   if (!result.has_value()) {
     return io.fail(result.error().message);
   }

@@ -4,6 +4,9 @@
 #include <array>
 #include <string_view>
 
+#include "common/clock.h"
+#include "common/history.h"
+
 namespace zun {
 namespace {
 
@@ -70,6 +73,9 @@ db::DbResult<std::int64_t> mark_delivered(db::Connection& spool,
   auto transaction = db::Transaction::begin(spool);
   if (!transaction.has_value()) {
     return transaction.error();
+  }
+  if (auto recorded = record_received(spool, ids, unix_seconds_now()); !recorded.has_value()) {
+    return recorded.error();
   }
   std::int64_t marked = 0;
   for (const std::int64_t id : ids) {

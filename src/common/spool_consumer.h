@@ -36,7 +36,8 @@ db::DbResult<std::vector<SpoolMessage>> read_pending(db::Connection& spool, std:
                                                      std::int64_t after_id = 0,
                                                      std::int64_t limit = 0);
 
-// Marks the messages delivered and trims the delivered history, in one write transaction.
+// Marks the messages delivered and trims the delivered rows, in one write transaction; the same
+// transaction enters them into the owl's history (`record_received`).
 // Returns how many of them were pending until now (an id that is not, or no longer, pending is
 // passed over).
 db::DbResult<std::int64_t> mark_delivered(db::Connection& spool, std::span<const std::int64_t> ids);

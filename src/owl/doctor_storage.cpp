@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "common/db.h"
+#include "common/history.h"
 #include "common/owlery.h"
 #include "common/path_text.h"
 #include "common/perch_record.h"
@@ -46,8 +47,9 @@ CheckResult registry_row(CheckStatus status, std::string detail) {
   return {"registry", status, std::move(detail)};
 }
 
-// Whether the perch's spool holds at most the message limit and fewer bytes, in all its pages,
-// than the length limit: then neither limit can be passed. False when that cannot be told.
+// Whether the perch's spool holds at most the message limit and fewer bytes, in all its pages
+// less the bodies its history keeps, than the length limit: then neither limit can be passed.
+// False when that cannot be told.
 bool small_spool(const std::filesystem::path& perch) {
   auto spool = open_perch_spool(perch);
   if (!spool.has_value()) {
@@ -61,11 +63,11 @@ bool small_spool(const std::filesystem::path& perch) {
   const auto count = number("SELECT COUNT(*) FROM messages");
   const auto pages = number("PRAGMA page_count");
   const auto page_size = number("PRAGMA page_size");
-  return count.has_value() && pages.has_value() && page_size.has_value() &&
+  const auto history = history_bytes(spool.value());
+  return count.has_value() && pages.has_value() && page_size.has_value() && history.has_value() &&
          static_cast<std::uint64_t>(count.value()) <= kSpoolMessageLimit &&
-         static_cast<std::uint64_t>(pages.value()) *
-                 static_cast<std::uint64_t>(page_size.value()) <=
-             kSpoolLengthLimit;
+         pages.value() * page_size.value() - history.value() <=
+             static_cast<std::int64_t>(kSpoolLengthLimit);
 }
 
 }  // namespace

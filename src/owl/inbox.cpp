@@ -177,4 +177,17 @@ Result<Acknowledged> ack_messages(std::string_view id, std::span<const std::int6
   return acknowledged;
 }
 
+Result<std::vector<HistoryEntry>> owl_history(std::string_view id, const HistoryQuery& query) {
+  auto spool = perch_spool(id);
+  if (!spool.has_value()) {
+    return spool.error();
+  }
+  auto entries = read_history(spool.value(), query);
+  if (!entries.has_value()) {
+    return Error{"cannot read the history of " + std::string(id) + ": " +
+                 db::to_string(entries.error())};
+  }
+  return std::move(entries).value();
+}
+
 }  // namespace zun

@@ -4,7 +4,8 @@
 // hook or other inbox shows the same messages meanwhile) and its spool. It reads what is
 // pending, shows it, and only then marks what it showed delivered; a reader that dies in between
 // leaves the messages pending, to be shown again. Looking without taking needs no lock, and
-// `ack_messages` marks messages delivered that a reader looked at before.
+// `ack_messages` marks messages delivered that a reader looked at before. The history of what the
+// owl received and sent is read the same way.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "common/db.h"
 #include "common/error.h"
+#include "common/history.h"
 #include "common/reader_lock.h"
 #include "owl/listen.h"
 
@@ -68,5 +70,8 @@ struct Acknowledged {
 
 // Marks the owl's messages with these spool ids delivered.
 Result<Acknowledged> ack_messages(std::string_view id, std::span<const std::int64_t> ids);
+
+// What the owl received and sent (`read_history`), oldest first, without taking the lock.
+Result<std::vector<HistoryEntry>> owl_history(std::string_view id, const HistoryQuery& query);
 
 }  // namespace zun

@@ -99,6 +99,18 @@ std::string to_json(const InboundMessage& message) {
   return std::move(json).take();
 }
 
+std::string to_json(const HistoryEntry& entry) {
+  JsonWriter json;
+  json.begin_object();
+  json.field<"at">(entry.at);
+  json.field<"direction">(entry.direction == Direction::Sent ? "sent" : "received");
+  json.field<"with">(entry.other);
+  json.field<"body">(entry.body);
+  json.field<"length">(entry.length);
+  json.end_object();
+  return std::move(json).take();
+}
+
 std::string error_json(std::string_view message) {
   JsonWriter json;
   json.begin_object();

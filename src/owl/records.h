@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/history.h"
 #include "owl/forget.h"
 #include "owl/join.h"
 #include "owl/list.h"
@@ -40,6 +41,10 @@ std::string acknowledged_json(std::string_view owl_id, std::int64_t count);
 // A message, as zun inbox and zun listen print it: {"id": its row in the spool, "from", "body",
 // "at": seconds since 1970, "via": "tcp" or "spool"}.
 std::string to_json(const InboundMessage& message);
+
+// An entry of zun log: {"at": when it was sent, in seconds since 1970, "direction": "received" or
+// "sent", "with": the other owl, "body" (cut when it was long), "length": the whole body's bytes}.
+std::string to_json(const HistoryEntry& entry);
 
 // One owl of zun send --all that could not be sent to: {"error": the sentence}.
 std::string error_json(std::string_view message);

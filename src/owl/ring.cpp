@@ -155,7 +155,7 @@ Result<RingOutcome> ring_result(std::string_view target, std::string_view from,
     listener.emplace(std::move(opened).value());
   }
   const std::int64_t after = newest_id(perch);
-  const Result<SendOutcome> sent = send_result(target, from, body);
+  const Result<SendOutcome> sent = send_and_remember(target, from, body);
   if (!sent.has_value()) {
     return sent.error();
   }

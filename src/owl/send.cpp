@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/files.h"
+#include "common/history.h"
 #include "common/owlery.h"
 #include "common/path_text.h"
 #include "common/process.h"
@@ -158,11 +159,29 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view from,
   return SendOutcome{std::string(target), SendStatus::Queued, true};
 }
 
+Result<SendOutcome> send_and_remember(std::string_view target, std::string_view from,
+                                      std::string_view body) {
+  Result<SendOutcome> sent = send_result(target, from, body);
+  if (!sent.has_value() ||
+      (sent.value().status != SendStatus::Sent && sent.value().status != SendStatus::Queued)) {
+    return sent;
+  }
+  if (!is_owl_id(from)) {
+    return sent;
+  }
+  if (const auto perch = existing_perch(from); perch.has_value()) {
+    if (auto spool = open_perch_spool(perch.value()); spool.has_value()) {
+      (void)record_sent(spool.value(), target, trim_white_space(body), unix_seconds_now());
+    }
+  }
+  return sent;
+}
+
 std::vector<Result<SendOutcome>> broadcast_result(std::string_view from, std::string_view body) {
   std::vector<Result<SendOutcome>> results;
   for (const ListEntry& owl : list_result(true, false, false).online) {
     if (owl.id != from) {
-      results.push_back(send_result(owl.id, from, body));
+      results.push_back(send_and_remember(owl.id, from, body));
     }
   }
   return results;

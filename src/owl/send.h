@@ -39,8 +39,14 @@ inline constexpr std::chrono::seconds kQueueBusyLimit{60};
 Result<SendOutcome> send_result(std::string_view target, std::string_view from,
                                 std::string_view body);
 
-// One `send_result` for each owl that `list_result` reports online, in its order, leaving out
-// the sender itself.
+// `send_result`, then a message handed over (`Sent` or `Queued`) enters the history of its
+// sender, when the sender is an owl with a perch (none is made for it). The history is a record
+// for people: a sender's spool that cannot be written does not make the send fail.
+Result<SendOutcome> send_and_remember(std::string_view target, std::string_view from,
+                                      std::string_view body);
+
+// One `send_and_remember` for each owl that `list_result` reports online, in its order, leaving
+// out the sender itself.
 std::vector<Result<SendOutcome>> broadcast_result(std::string_view from, std::string_view body);
 
 // Hands the body to the target's listener or, failing that, to its spool. A spool that stays

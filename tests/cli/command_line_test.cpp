@@ -283,5 +283,35 @@ TEST(Durations, TakeAUnitOrThePlainUnitOfTheOption) {
   }
 }
 
+// A point in time is a duration back from now or an RFC 3339 date and time with its offset.
+TEST(Durations, SinceTakesADurationBackOrADateAndTime) {
+  constexpr std::int64_t kNow = 1'800'000'000;
+  const struct {
+    std::string text;
+    std::optional<std::int64_t> since;
+  } cases[] = {
+      {"90", kNow - 90},
+      {"2h", kNow - 7200},
+      {"0", kNow},
+      {"2027-01-15T08:00:00Z", 1'800'000'000},
+      {"2027-01-15T09:30:00+01:30", 1'800'000'000},
+      {"2027-01-15T08:00:00.9z", 1'800'000'000},
+      {"2027-01-15", {}},
+      {"2027-01-15T08:00:00", {}},
+      {"yesterday", {}},
+      {"-2h", {}},
+  };
+  for (const auto& c : cases) {
+    const Result<std::int64_t> parsed = cli::since_option("--since", c.text, kNow);
+    if (c.since) {
+      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message;
+      EXPECT_EQ(parsed.value(), *c.since) << c.text;
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_EQ(parsed.error().message.rfind("--since takes a duration", 0), 0U);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zun

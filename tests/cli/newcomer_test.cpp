@@ -98,7 +98,7 @@ TEST_F(Newcomer, CommandsThatOnlyReadNeverMakeAMissingHome) {
   EXPECT_EQ(run_zun({"list", "--json"}).out, "{\"online\":[],\"offline\":[]}\n");
   const testing::ScopedEnv owl("OWL", "a");
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"whoami"}, {"inbox", "--peek"}, {"doctor"}}) {
+       {std::vector<std::string>{"whoami"}, {"inbox", "--peek"}, {"log"}, {"doctor"}}) {
     const ProgramRun run = run_zun(args);
     EXPECT_EQ(run.exit_code, 1) << args.front();
     EXPECT_EQ(run.err.rfind("error: " + sentence, 0), 0U) << run.err;
@@ -250,8 +250,12 @@ TEST_F(Newcomer, TheDoctorsProbeIsNoRefusedSender) {
   }
   EXPECT_EQ(run_zun({"send", "lv", "after the doctor"}).out, "sent to lv\n");
   // The listener has taken every connection before the message once it shows the message.
+  EXPECT_TRUE(
+      testing::eventually([&] { return said("lv", ".out") == "(no sender): after the doctor\n"; }));
+  // What a listener received over TCP is in its history.
   EXPECT_TRUE(testing::eventually([&] {
-    return said("lv", ".out") == "(no sender): after the doctor\n";
+    return run_zun({"log", "lv", "--json"}).out.find(R"("with":"","body":"after the doctor")") !=
+           std::string::npos;
   }));
   ASSERT_TRUE(listener->request_stop());
   listener->wait();
@@ -554,6 +558,58 @@ TEST_F(Newcomer, AHookWithoutAnyHomeStillExitsZero) {
   const ProgramRun list = run_zun({"list"});
   EXPECT_EQ(list.exit_code, 1);
   EXPECT_EQ(list.err.rfind("error: no zun home", 0), 0U) << list.err;
+}
+
+// zun log shows what an owl received and what it sent, oldest first, with times; the filters
+// narrow it, and a sender without a perch gets no history made for it.
+TEST_F(Newcomer, TheLogShowsWhatPassedBetweenOwls) {
+  for (const std::string id : {"a", "b"}) {
+    make_perch(perch(id), info_record(id, "4294967290", "listener"), false);
+  }
+  ASSERT_EQ(run_zun({"send", "b", "hello b", "--from", "a"}).exit_code, 0);
+  EXPECT_EQ(run_zun({"log", "b"}).out, "no history for b\n") << "waiting is not yet received";
+  ASSERT_EQ(run_zun({"inbox", "b"}).exit_code, 0);
+  ASSERT_EQ(run_zun({"send", "a", "the answer\nin two lines", "--from", "b"}).exit_code, 0);
+
+  const ProgramRun log = run_zun({"log", "b"});
+  EXPECT_EQ(log.exit_code, 0) << log.err;
+  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+  EXPECT_TRUE(std::regex_match(log.out, std::regex(time + "  from a: hello b\n" + time +
+                                                   "  to a: the answer\n  in two lines\n")))
+      << log.out;
+  EXPECT_EQ(run_zun({"log", "a"}).out.find("from b"), std::string::npos)
+      << "a has not taken the answer yet";
+  ASSERT_EQ(run_zun({"inbox", "a"}).exit_code, 0);
+
+  const ProgramRun json = run_zun({"log", "a", "--json"});
+  const std::regex line(R"(\{"at":\d+,"direction":"sent","with":"b","body":"hello b","length":7\}
+\{"at":\d+,"direction":"received","with":"b","body":"the answer\\nin two lines","length":23\}
+)");
+  EXPECT_TRUE(std::regex_match(json.out, line)) << json.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_or_err;  // standard output for 0, standard error otherwise
+  };
+  const std::vector<Case> cases = {
+      {{"log", "a", "--with", "c"}, 0, "no history for a\n"},
+      {{"log", "a", "--since", "2200-01-01T00:00:00Z"}, 0, "no history for a\n"},
+      {{"log", "a", "--since", "1h", "--grep", "two lines"}, 0, "the answer"},
+      {{"log", "a", "--since", "1970-01-01T01:00:00+01:00", "--with", "b"}, 0, "hello b"},
+      {{"log", "a", "--since", "yesterday"}, 2, "error: --since takes a duration"},
+      {{"log", "a", "--with", "x/y"}, 2, "error: --with takes an owl id"},
+      {{"log", "ab"}, 1, "error: no perch named ab; did you mean 'a'?\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = run_zun(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args.back();
+    EXPECT_NE((c.exit_code == 0 ? run.out : run.err).find(c.out_or_err), std::string::npos)
+        << c.args.back() << ": " << run.out << run.err;
+  }
+
+  ASSERT_EQ(run_zun({"send", "a", "from nowhere", "--from", "ghost"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(perch("ghost")));
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ TEST(Readme, ItsRecordTableNamesEveryKeyInOrder) {
       {"| `zun prune` |", pruned_json({}, false)},
       {"| `zun ack` |", acknowledged_json("a", 0)},
       {"| `zun inbox`, `zun listen` |", to_json(InboundMessage{})},
+      {"| `zun log` |", to_json(HistoryEntry{})},
   };
   for (const auto& c : cases) {
     const std::size_t start = text.find(c.row);

@@ -10,6 +10,7 @@
 #include "common/process.h"
 #include "common/registry.h"
 #include "common/spool.h"
+#include "owl/inbox.h"
 #include "owl/join.h"
 #include "owl/listen.h"
 #include "owl/send.h"
@@ -62,6 +63,14 @@ TEST_F(Ring, AJoinedSenderTakesTheReplyAloneFromItsSpool) {
   ASSERT_TRUE(rung.has_value()) << rung.error().message;
   EXPECT_EQ(rung.value(), (RingOutcome{"b", RingStatus::SentAndReplied, "answer"}));
   EXPECT_EQ(pending_count(owlery_, "a").value(), 2) << "the older one and c's wait";
+  // The question goes into the ringer's history before the answer does, whatever the clock says.
+  const auto history = owl_history("a", {});
+  ASSERT_TRUE(history.has_value()) << history.error().message;
+  ASSERT_EQ(history.value().size(), 2U);
+  EXPECT_EQ(history.value()[0].direction, Direction::Sent);
+  EXPECT_EQ(history.value()[0].body, "question?");
+  EXPECT_EQ(history.value()[1].direction, Direction::Received);
+  EXPECT_EQ(history.value()[1].body, "answer");
 }
 
 // A sender without a live perch takes it for the wait, as a listener, and leaves it after.
