@@ -150,8 +150,10 @@ TEST_F(History, KeepsAFewMegabytesAtMost) {
   EXPECT_EQ(cut[0].length, kHistoryBodyChars + 2);
 
   // Characters, not bytes, are cut: a multi-byte character stays whole.
-  send("b", std::string(kHistoryBodyChars - 1, 'x') + "\xC3\xA9\xC3\xA9", now());
-  EXPECT_EQ(history().back().body, std::string(kHistoryBodyChars - 1, 'x') + "\xC3\xA9");
+  std::string accented(kHistoryBodyChars - 1, 'x');
+  accented += "\xC3\xA9";
+  send("b", accented + "\xC3\xA9", now());
+  EXPECT_EQ(history().back().body, accented);
 
   const std::int64_t entries = kHistoryBytes / kHistoryBodyChars + 8;
   for (std::int64_t i = 0; i < entries; ++i) {
