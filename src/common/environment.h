@@ -15,4 +15,7 @@ namespace zun {
 // The variable's value as UTF-8, or why there is none.
 Result<std::string, EnvError> env_var(std::string_view name);
 
+// This computer's host name as UTF-8 (on Windows its DNS host name); empty when it cannot be told.
+std::string host_name();
+
 }  // namespace zun

@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +19,15 @@ Result<std::string, EnvError> env_var(std::string_view name) {
     return EnvError{EnvError::Kind::NotUnicode, std::move(text)};
   }
   return text;
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0) {
+    return {};
+  }
+  std::string text(name.data());
+  return is_valid_utf8(text) ? text : std::string();
 }
 
 }  // namespace zun

@@ -29,4 +29,18 @@ Result<std::string, EnvError> env_var(std::string_view name) {
   return wide_to_utf8(value);
 }
 
+std::string host_name() {
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);  // the size, NUL included
+  if (size == 0) {
+    return {};
+  }
+  std::wstring name(size, L'\0');
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) {
+    return {};
+  }
+  name.resize(size);
+  return is_valid_utf16(name) ? wide_to_utf8(name) : std::string();
+}
+
 }  // namespace zun

@@ -39,8 +39,8 @@ void ensure_folder(const std::filesystem::path& path, std::string_view failure,
     // A home that is there but cannot be written is named as such: it is not what is missing.
     std::error_code parent_error;
     const std::filesystem::path parent = path.parent_path();
-    const bool home_is_there = parent_kind == Parent::ZunHome &&
-                               std::filesystem::is_directory(parent, parent_error);
+    const bool home_is_there =
+        parent_kind == Parent::ZunHome && std::filesystem::is_directory(parent, parent_error);
     fatal_stop(failure, to_debug_string(error),
                home_is_there ? "cannot write the zun home " + path_to_utf8(parent) + " to make " +
                                    std::string(what) + " in it: " + error.message()
@@ -129,7 +129,8 @@ bool is_owl_id(std::string_view owl_id) {
 }
 
 bool is_new_owl_id(std::string_view owl_id) {
-  if (!is_owl_id(owl_id) || owl_id.front() == '.' || owl_id.front() == '-') {
+  if (!is_owl_id(owl_id) || owl_id.front() == '.' || owl_id.front() == '-' ||
+      owl_id.find('@') != std::string_view::npos) {
     return false;
   }
   // Characters, not bytes: a valid UTF-8 text has one lead byte per character.

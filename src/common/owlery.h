@@ -64,11 +64,12 @@ bool is_owl_id(std::string_view owl_id);
 
 // The rule for the id of a new owl (one that join, the hooks or listen make), beyond the perch
 // rule: at most 64 characters, no control characters, no white space at either end, not
-// beginning with "." or "-". Perches with other names keep working for send, list and stop.
+// beginning with "." or "-", and no "@", which joins an owl's id to its machine's
+// ("builder@gpu-box"). Perches with other names keep working for send, list and stop.
 bool is_new_owl_id(std::string_view owl_id);
 inline constexpr std::string_view kNewOwlIdRule =
     "1 to 64 characters, no control characters, no white space at either end, not beginning "
-    "with \".\" or \"-\", and no \"/\", \"\\\", \":\" or final dot";
+    "with \".\" or \"-\", and no \"/\", \"\\\", \":\", \"@\" or final dot";
 
 // The folders of the home's layout, relative to the home, in the order the doctor checks them.
 inline constexpr std::array<std::string_view, 5> kHomeLayout = {"owlery", "psyches/tracked",

@@ -36,7 +36,7 @@ TEST_F(CommandLines, EachExitsAndSaysWhatItShould) {
                       false);
   const std::string rule =
       "1 to 64 characters, no control characters, no white space at either end, not beginning "
-      "with \".\" or \"-\", and no \"/\", \"\\\", \":\" or final dot";
+      "with \".\" or \"-\", and no \"/\", \"\\\", \":\", \"@\" or final dot";
   const struct {
     std::vector<std::string> args;
     int exit_code;

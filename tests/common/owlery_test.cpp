@@ -272,6 +272,8 @@ TEST(OwlId, NewOwlsFollowAStricterRule) {
       {"esc\x1b[31m", false},
       {"c1\xC2\x85", false},  // U+0085 is a control too
       {"a/b", false},
+      {"builder@gpu-box", false},  // an owl of another machine
+      {"@", false},
       {"", false},
   };
   for (const auto& c : cases) {
