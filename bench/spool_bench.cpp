@@ -143,7 +143,7 @@ void BM_MarkDelivered(benchmark::State& state) {
   zun::db::Connection spool = std::move(zun::open_spool(o.owlery, id)).value();
   const auto now = static_cast<std::int64_t>(std::time(nullptr));
   for (std::int64_t i = 0; i < state.range(0); ++i) {
-    (void)zun::record_sent(spool, "b", "a message of typical length", now);
+    (void)zun::record_sent(spool, "b", "a message of typical length", now, now);
   }
   const std::array<zun::NewMessage, 1> message = {{{"sender", "a message of typical length"}}};
   for (auto _ : state) {

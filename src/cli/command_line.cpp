@@ -260,13 +260,18 @@ Result<double> duration_option(std::string_view option, std::string_view text, d
 Result<std::int64_t> since_option(std::string_view option, std::string_view text,
                                   std::int64_t now) {
   if (const auto time = parse_rfc3339(text)) {
-    return unix_seconds(*time);
+    // A time before 1970 is before every message.
+    return *time < std::chrono::system_clock::time_point{} ? 0 : unix_seconds(*time);
+  }
+  if (const auto time = parse_local_time(text)) {
+    return *time;
   }
   const Result<double> back = duration_option(option, text, 1, true);
   if (!back.has_value()) {
     return Error{std::string(option) +
-                 " takes a duration (90, 5m, 12h, 3d) or a date and time (2026-12-17T09:30:00Z, "
-                 "2026-12-17T10:30:00+01:00), not '" +
+                 " takes a duration (90, 5m, 12h, 3d), a date and time (2026-12-17T09:30:00Z, "
+                 "2026-12-17T10:30:00+01:00) or a local one as zun log shows it (2026-12-17 "
+                 "09:30:00), not '" +
                  std::string(text) + "'"};
   }
   return now - static_cast<std::int64_t>(back.value());

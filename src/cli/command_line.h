@@ -92,7 +92,8 @@ Result<double> duration_option(std::string_view option, std::string_view text,
                                double plain_unit = 1, bool zero_allowed = false);
 
 // A point in time from the command line, in seconds since 1970: a duration back from `now`
-// (`duration_option`, a plain number in seconds) or an RFC 3339 date and time.
+// (`duration_option`, a plain number in seconds), an RFC 3339 date and time (one before 1970 is
+// 0), or a local date and time as zun log shows it.
 Result<std::int64_t> since_option(std::string_view option, std::string_view text, std::int64_t now);
 
 // A whole number from `min` to `max`; the error names the option and the accepted range.

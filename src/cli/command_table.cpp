@@ -391,7 +391,7 @@ const std::vector<CommandEntry>& command_table() {
                       {"--since",
                        "WHEN",
                        "Only messages sent since WHEN: a duration back (90, 30m, 2h, 3d) or a "
-                       "date and time (2026-12-17T09:30:00Z)",
+                       "date and time (2026-12-17T09:30:00Z, or local: 2026-12-17 09:30:00)",
                        {}},
                       {"--grep", "TEXT", "Only messages that hold TEXT (case matters)", {}},
                       {"--json", "", "Print each message as one line of JSON", {}}},

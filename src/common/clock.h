@@ -34,6 +34,10 @@ std::string age_text(std::int64_t seconds);
 // A time (seconds since 1970) as this machine's local date and time: "2026-12-16 07:00:11".
 std::string local_time_text(std::int64_t unix_time);
 
+// A local date and time as `local_time_text` writes it ("2026-12-17 09:30:00", or with "T" for
+// the space), in seconds since 1970; nothing for other text.
+std::optional<std::int64_t> parse_local_time(std::string_view text);
+
 // An RFC 3339 date and time ("2026-12-16T06:00:11Z", with an optional fraction of a second and
 // "Z" or a "+hh:mm" / "-hh:mm" offset; "t" and "z" in lower case too); nothing for other text.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);

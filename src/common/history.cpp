@@ -10,37 +10,40 @@
 namespace zun {
 namespace {
 
-// `upto` is the running total of the bodies' bytes, through this entry: the entries that keep the
-// newest kHistoryBytes are those whose total is above the newest total less that, found through
-// an index without reading a body.
+// `at` is when the message was sent, `kept_at` when it entered the history: entries go by the
+// second, so that the oldest entries are the first ones and a message that waited long is still
+// kept. `upto` is the running total of the bodies' bytes through this entry: the entries that
+// keep the newest kHistoryBytes are those whose total is above the newest total less that, found
+// through an index without reading a body.
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS history (\n"
     "  id INTEGER PRIMARY KEY,\n"
     "  at INTEGER NOT NULL,\n"
+    "  kept_at INTEGER NOT NULL,\n"
     "  sent INTEGER NOT NULL,\n"
     "  other TEXT NOT NULL,\n"
     "  length INTEGER NOT NULL,\n"
     "  upto INTEGER NOT NULL,\n"
     "  body TEXT NOT NULL\n"
     ");\n"
-    "CREATE INDEX IF NOT EXISTS history_at ON history (at);\n"
+    "CREATE INDEX IF NOT EXISTS history_kept_at ON history (kept_at);\n"
     "CREATE INDEX IF NOT EXISTS history_upto ON history (upto);";
 
 constexpr std::string_view kHasHistory =
     "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history'";
 
 constexpr std::string_view kRecordReceived =
-    "INSERT INTO history (at, sent, other, length, upto, body) SELECT created_at, 0, from_id, "
-    "octet_length(body), COALESCE((SELECT MAX(upto) FROM history), 0) + "
+    "INSERT INTO history (at, kept_at, sent, other, length, upto, body) SELECT created_at, ?3, 0, "
+    "from_id, octet_length(body), COALESCE((SELECT MAX(upto) FROM history), 0) + "
     "octet_length(substr(body, 1, ?2)), substr(body, 1, ?2) FROM messages WHERE id = ?1 AND "
     "delivered = 0";
 
 constexpr std::string_view kRecordSent =
-    "INSERT INTO history (at, sent, other, length, upto, body) VALUES (?1, 1, ?2, "
+    "INSERT INTO history (at, kept_at, sent, other, length, upto, body) VALUES (?1, ?5, 1, ?2, "
     "octet_length(?3), COALESCE((SELECT MAX(upto) FROM history), 0) + octet_length(substr(?3, 1, "
     "?4)), substr(?3, 1, ?4))";
 
-constexpr std::string_view kTrimOld = "DELETE FROM history WHERE at < ?1";
+constexpr std::string_view kTrimOld = "DELETE FROM history WHERE kept_at < ?1";
 constexpr std::string_view kTrimLarge =
     "DELETE FROM history WHERE upto <= (SELECT MAX(upto) FROM history) - ?1";
 
@@ -48,9 +51,8 @@ constexpr std::string_view kSelect =
     "SELECT at, sent, other, body, length FROM history WHERE at >= ?1 AND (?2 = '' OR other = ?2) "
     "AND instr(body, ?3) > 0 ORDER BY at, id";
 
-constexpr std::string_view kBytes =
-    "SELECT COALESCE(MAX(upto) - (SELECT upto - octet_length(body) FROM history ORDER BY upto "
-    "LIMIT 1), 0) FROM history";
+// The bodies' lengths are in the records' headers: no body is read.
+constexpr std::string_view kBytes = "SELECT COALESCE(SUM(octet_length(body)), 0) FROM history";
 
 db::DbResult<std::int64_t> read_number(const db::Row& row) {
   return row.get_i64(0);
@@ -119,7 +121,7 @@ db::DbStatus record_received(db::Connection& spool, std::span<const std::int64_t
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   if (days > 0) {
     for (const std::int64_t id : unique) {
-      const std::array<db::Param, 2> params = {id, kHistoryBodyChars};
+      const std::array<db::Param, 3> params = {id, kHistoryBodyChars, now};
       if (auto entered = db::execute(spool, kRecordReceived, params); !entered.has_value()) {
         return entered.error();
       }
@@ -129,7 +131,7 @@ db::DbStatus record_received(db::Connection& spool, std::span<const std::int64_t
 }
 
 db::DbStatus record_sent(db::Connection& spool, std::string_view target, std::string_view body,
-                         std::int64_t now) {
+                         std::int64_t sent_at, std::int64_t now) {
   auto transaction = db::Transaction::begin(spool);
   if (!transaction.has_value()) {
     return transaction.error();
@@ -139,7 +141,7 @@ db::DbStatus record_sent(db::Connection& spool, std::string_view target, std::st
   }
   const std::int64_t days = history_days();
   if (days > 0) {
-    const std::array<db::Param, 4> params = {now, target, body, kHistoryBodyChars};
+    const std::array<db::Param, 5> params = {sent_at, target, body, kHistoryBodyChars, now};
     if (auto entered = db::execute(spool, kRecordSent, params); !entered.has_value()) {
       return entered.error();
     }

@@ -3,11 +3,11 @@
 // count it.
 //
 // A received message enters the history in the transaction that marks it delivered; a sent one
-// when its sender records it. Every write also trims the history: entries older than the
-// retention go (`history_days`: ZUN_HISTORY_DAYS, a week by default; 0 keeps nothing), and the
-// oldest go while the bodies kept hold more than `kHistoryBytes`. A body longer than
-// `kHistoryBodyChars` characters is kept cut to that length, beside its whole length. Every call
-// works on a spool that the caller opened (`open_spool`, `open_perch_spool`).
+// when its sender records it. Every write also trims the history: entries that entered it longer
+// ago than the retention go (`history_days`: ZUN_HISTORY_DAYS, a week by default; 0 keeps
+// nothing), and the oldest go while the bodies kept hold more than `kHistoryBytes`. A body longer
+// than `kHistoryBodyChars` characters is kept cut to that length, beside its whole length. Every
+// call works on a spool that the caller opened (`open_spool`, `open_perch_spool`).
 #pragma once
 
 #include <cstdint>
@@ -45,9 +45,10 @@ std::int64_t history_days();
 db::DbStatus record_received(db::Connection& spool, std::span<const std::int64_t> ids,
                              std::int64_t now);
 
-// Enters one message sent to `target` at `now`, then trims, in one write transaction.
+// Enters one message sent to `target` at `sent_at`, then trims as at `now`, in one write
+// transaction.
 db::DbStatus record_sent(db::Connection& spool, std::string_view target, std::string_view body,
-                         std::int64_t now);
+                         std::int64_t sent_at, std::int64_t now);
 
 struct HistoryQuery {
   std::int64_t since = 0;  // seconds since 1970: only what was sent then or later
@@ -59,7 +60,7 @@ struct HistoryQuery {
 db::DbResult<std::vector<HistoryEntry>> read_history(db::Connection& spool,
                                                      const HistoryQuery& query);
 
-// How many bytes of bodies the history keeps (0 without a history); no row is read.
+// How many bytes of bodies the history keeps (0 without a history).
 db::DbResult<std::int64_t> history_bytes(db::Connection& spool);
 
 }  // namespace zun

@@ -74,8 +74,13 @@ db::DbResult<std::int64_t> mark_delivered(db::Connection& spool,
   if (!transaction.has_value()) {
     return transaction.error();
   }
-  if (auto recorded = record_received(spool, ids, unix_seconds_now()); !recorded.has_value()) {
-    return recorded.error();
+  // The history is a record for people: one that cannot be written (a full disk, a damaged
+  // table) is given up, and the messages are marked all the same.
+  if (db::execute_batch(spool, "SAVEPOINT history").has_value()) {
+    if (!record_received(spool, ids, unix_seconds_now()).has_value()) {
+      (void)db::execute_batch(spool, "ROLLBACK TO history");
+    }
+    (void)db::execute_batch(spool, "RELEASE history");
   }
   std::int64_t marked = 0;
   for (const std::int64_t id : ids) {

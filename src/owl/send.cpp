@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/history.h"
 #include "common/owlery.h"
+#include "common/ownership.h"
 #include "common/path_text.h"
 #include "common/process.h"
 #include "common/registry.h"
@@ -161,6 +162,8 @@ Result<SendOutcome> send_result(std::string_view target, std::string_view from,
 
 Result<SendOutcome> send_and_remember(std::string_view target, std::string_view from,
                                       std::string_view body) {
+  // Read before sending: a reply cannot be dated before its question.
+  const std::int64_t sent_at = unix_seconds_now();
   Result<SendOutcome> sent = send_result(target, from, body);
   if (!sent.has_value() ||
       (sent.value().status != SendStatus::Sent && sent.value().status != SendStatus::Queued)) {
@@ -169,10 +172,13 @@ Result<SendOutcome> send_and_remember(std::string_view target, std::string_view 
   if (!is_owl_id(from)) {
     return sent;
   }
-  if (const auto perch = existing_perch(from); perch.has_value()) {
-    if (auto spool = open_perch_spool(perch.value()); spool.has_value()) {
-      (void)record_sent(spool.value(), target, trim_white_space(body), unix_seconds_now());
-    }
+  const auto perch = existing_perch(from);
+  // A sender's perch that is a link, or not the user's alone, gets nothing written into it.
+  if (!perch.has_value() || perch_problem(perch.value())) {
+    return sent;
+  }
+  if (auto spool = open_perch_spool(perch.value()); spool.has_value()) {
+    (void)record_sent(spool.value(), target, trim_white_space(body), sent_at, unix_seconds_now());
   }
   return sent;
 }

@@ -9,6 +9,7 @@
 
 #include "cli/command_line.h"
 #include "cli/help.h"
+#include "common/clock.h"
 #include "common/path_text.h"
 #include "support/perch_fixture.h"
 #include "support/program.h"
@@ -297,9 +298,11 @@ TEST(Durations, SinceTakesADurationBackOrADateAndTime) {
       {"2027-01-15T09:30:00+01:30", 1'800'000'000},
       {"2027-01-15T08:00:00.9z", 1'800'000'000},
       {"2027-01-15", {}},
-      {"2027-01-15T08:00:00", {}},
+      {"1969-12-31T23:59:59Z", 0},
       {"yesterday", {}},
       {"-2h", {}},
+      {"2027-01-15 08:00", {}},
+      {"2027-02-30 08:00:00", {}},
   };
   for (const auto& c : cases) {
     const Result<std::int64_t> parsed = cli::since_option("--since", c.text, kNow);
@@ -309,6 +312,14 @@ TEST(Durations, SinceTakesADurationBackOrADateAndTime) {
     } else {
       ASSERT_FALSE(parsed.has_value()) << c.text;
       EXPECT_EQ(parsed.error().message.rfind("--since takes a duration", 0), 0U);
+    }
+  }
+  // A time as zun log shows it, in local time, reads back as the same second.
+  for (const std::int64_t time : {kNow, kNow + 15'552'000}) {  // winter and summer
+    for (std::string shown : {local_time_text(time), local_time_text(time).replace(10, 1, "T")}) {
+      const Result<std::int64_t> since = cli::since_option("--since", shown, kNow);
+      ASSERT_TRUE(since.has_value()) << shown;
+      EXPECT_EQ(since.value(), time) << shown;
     }
   }
 }

@@ -40,7 +40,7 @@ class History : public ::testing::Test {
 
   void send(const std::string& to, const std::string& body, std::int64_t at = now()) {
     db::Connection connection = spool();
-    ASSERT_TRUE(record_sent(connection, to, body, at).has_value());
+    ASSERT_TRUE(record_sent(connection, to, body, at, at).has_value());
   }
 
   std::vector<HistoryEntry> history(const HistoryQuery& query = {}) {
@@ -128,6 +128,31 @@ TEST_F(History, EachWriteDropsWhatIsPastTheRetention) {
   EXPECT_TRUE(history().empty());
 }
 
+// The retention counts from when a message entered the history: one that waited nine days for its
+// owl is kept once it is delivered.
+TEST_F(History, AMessageThatWaitedLongIsKept) {
+  receive("b", "nine days late", now() - 9 * kDay);
+  const std::vector<HistoryEntry> entries = history();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries[0].at, now() - 9 * kDay) << "shown with the time it was sent";
+}
+
+// The history is a record for people: a history that cannot be written never keeps a message
+// from being marked delivered.
+TEST_F(History, AHistoryThatCannotBeWrittenDoesNotStopMarking) {
+  {
+    db::Connection connection = spool();
+    ASSERT_TRUE(db::execute_batch(connection, "CREATE TABLE history (unexpected)").has_value());
+  }
+  ASSERT_TRUE(queue_message_at(owlery_, "a", "b", "one", now()).has_value());
+  db::Connection connection = spool();
+  const std::array<std::int64_t, 1> id = {1};
+  const db::DbResult<std::int64_t> marked = mark_delivered(connection, id);
+  ASSERT_TRUE(marked.has_value()) << db::to_string(marked.error());
+  EXPECT_EQ(marked.value(), 1);
+  EXPECT_EQ(pending_count(owlery_, "a").value(), 0);
+}
+
 TEST(HistoryDays, TakesAWholeNumberOfDaysOrKeepsAWeek) {
   const std::vector<std::pair<std::optional<std::string>, std::int64_t>> cases = {
       {std::nullopt, 7}, {"0", 0}, {"30", 30}, {"36500", 36500}, {"36501", 7},
@@ -159,11 +184,15 @@ TEST_F(History, KeepsAFewMegabytesAtMost) {
   for (std::int64_t i = 0; i < entries; ++i) {
     send("b", std::to_string(i) + longest, now());
   }
-  db::Connection connection = spool();
-  const std::int64_t kept = history_bytes(connection).value();
+  const std::vector<HistoryEntry> all = history();
+  std::int64_t kept = 0;
+  for (const HistoryEntry& entry : all) {
+    kept += std::ssize(entry.body);
+  }
   EXPECT_LE(kept, kHistoryBytes + kHistoryBodyChars * 4);
   EXPECT_GT(kept, kHistoryBytes - kHistoryBodyChars * 4);
-  const std::vector<HistoryEntry> all = history();
+  db::Connection connection = spool();
+  EXPECT_EQ(history_bytes(connection).value(), kept);
   EXPECT_LT(std::ssize(all), entries);
   EXPECT_EQ(all.back().body, (std::to_string(entries - 1) + longest).substr(0, kHistoryBodyChars));
 }
