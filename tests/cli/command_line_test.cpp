@@ -316,7 +316,8 @@ TEST(Durations, SinceTakesADurationBackOrADateAndTime) {
   }
   // A time as zun log shows it, in local time, reads back as the same second.
   for (const std::int64_t time : {kNow, kNow + 15'552'000}) {  // winter and summer
-    for (std::string shown : {local_time_text(time), local_time_text(time).replace(10, 1, "T")}) {
+    for (const std::string& shown :
+         {local_time_text(time), local_time_text(time).replace(10, 1, "T")}) {
       const Result<std::int64_t> since = cli::since_option("--since", shown, kNow);
       ASSERT_TRUE(since.has_value()) << shown;
       EXPECT_EQ(since.value(), time) << shown;
