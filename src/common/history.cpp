@@ -43,9 +43,9 @@ constexpr std::string_view kRecordSent =
     "octet_length(?3), COALESCE((SELECT MAX(upto) FROM history), 0) + octet_length(substr(?3, 1, "
     "?4)), substr(?3, 1, ?4))";
 
-constexpr std::string_view kTrimOld = "DELETE FROM history WHERE kept_at < ?1";
-constexpr std::string_view kTrimLarge =
-    "DELETE FROM history WHERE upto <= (SELECT MAX(upto) FROM history) - ?1";
+// What is past the retention, and the oldest while too much is kept, each found through its index.
+constexpr std::string_view kTrim =
+    "DELETE FROM history WHERE kept_at < ?1 OR upto <= (SELECT MAX(upto) FROM history) - ?2";
 
 constexpr std::string_view kSelect =
     "SELECT at, sent, other, body, length FROM history WHERE at >= ?1 AND (?2 = '' OR other = ?2) "
@@ -76,19 +76,34 @@ db::DbResult<HistoryEntry> read_entry(const db::Row& row) {
                       std::move(other).value(), std::move(body).value(), length.value()};
 }
 
-// Removes what is past the retention at `now`, then the oldest while too much is kept.
+// Removes what is past the retention at `now`, and the oldest while too much is kept.
 db::DbStatus trim(db::Connection& spool, std::int64_t days, std::int64_t now) {
   constexpr std::int64_t kDay = 86400;
-  const std::array<db::Param, 1> old = {days == 0 ? std::numeric_limits<std::int64_t>::max()
-                                                  : now - days * kDay};
-  if (auto trimmed = db::execute(spool, kTrimOld, old); !trimmed.has_value()) {
-    return trimmed.error();
-  }
-  const std::array<db::Param, 1> large = {kHistoryBytes};
-  if (auto trimmed = db::execute(spool, kTrimLarge, large); !trimmed.has_value()) {
+  const std::array<db::Param, 2> limits = {
+      days == 0 ? std::numeric_limits<std::int64_t>::max() : now - days * kDay, kHistoryBytes};
+  if (auto trimmed = db::execute(spool, kTrim, limits); !trimmed.has_value()) {
     return trimmed.error();
   }
   return std::monostate{};
+}
+
+// Runs `write`, whose first statement is the first to touch the history; on a spool that has no
+// history yet, that statement fails having done nothing, and the history is made and `write` run
+// again. Making it only then keeps its schema statements off every write.
+template <typename Write>
+db::DbStatus with_history(db::Connection& spool, Write write) {
+  db::DbStatus written = write();
+  if (written.has_value()) {
+    return written;
+  }
+  const auto tables = db::query_row(spool, kHasHistory, {}, read_number);
+  if (!tables.has_value() || tables.value() != 0) {
+    return written;
+  }
+  if (auto made = db::execute_batch(spool, kSchema); !made.has_value()) {
+    return made.error();
+  }
+  return write();
 }
 
 }  // namespace
@@ -111,23 +126,20 @@ std::int64_t history_days() {
 
 db::DbStatus record_received(db::Connection& spool, std::span<const std::int64_t> ids,
                              std::int64_t now) {
-  if (auto made = db::execute_batch(spool, kSchema); !made.has_value()) {
-    return made.error();
-  }
   const std::int64_t days = history_days();
   // An id given twice is one message, entered once.
   std::vector<std::int64_t> unique(ids.begin(), ids.end());
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-  if (days > 0) {
-    for (const std::int64_t id : unique) {
-      const std::array<db::Param, 3> params = {id, kHistoryBodyChars, now};
+  return with_history(spool, [&]() -> db::DbStatus {
+    for (std::size_t i = 0; days > 0 && i < unique.size(); ++i) {
+      const std::array<db::Param, 3> params = {unique[i], kHistoryBodyChars, now};
       if (auto entered = db::execute(spool, kRecordReceived, params); !entered.has_value()) {
         return entered.error();
       }
     }
-  }
-  return trim(spool, days, now);
+    return trim(spool, days, now);
+  });
 }
 
 db::DbStatus record_sent(db::Connection& spool, std::string_view target, std::string_view body,
@@ -136,18 +148,18 @@ db::DbStatus record_sent(db::Connection& spool, std::string_view target, std::st
   if (!transaction.has_value()) {
     return transaction.error();
   }
-  if (auto made = db::execute_batch(spool, kSchema); !made.has_value()) {
-    return made.error();
-  }
   const std::int64_t days = history_days();
-  if (days > 0) {
-    const std::array<db::Param, 5> params = {sent_at, target, body, kHistoryBodyChars, now};
-    if (auto entered = db::execute(spool, kRecordSent, params); !entered.has_value()) {
-      return entered.error();
+  const auto entered = with_history(spool, [&]() -> db::DbStatus {
+    if (days > 0) {
+      const std::array<db::Param, 5> params = {sent_at, target, body, kHistoryBodyChars, now};
+      if (auto inserted = db::execute(spool, kRecordSent, params); !inserted.has_value()) {
+        return inserted.error();
+      }
     }
-  }
-  if (auto trimmed = trim(spool, days, now); !trimmed.has_value()) {
-    return trimmed.error();
+    return trim(spool, days, now);
+  });
+  if (!entered.has_value()) {
+    return entered.error();
   }
   return transaction.value().commit();
 }
