@@ -139,39 +139,16 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
   return value;
 }
 
-}  // namespace
+struct DateAndTime {
+  std::chrono::year_month_day date;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;  // 60 for a leap second
+};
 
-std::optional<std::int64_t> parse_local_time(std::string_view text) {
-  const auto year = digits(text, 0, 4);
-  const auto month = digits(text, 5, 2);
-  const auto day = digits(text, 8, 2);
-  const auto hour = digits(text, 11, 2);
-  const auto minute = digits(text, 14, 2);
-  const auto second = digits(text, 17, 2);
-  if (text.size() != 19 || !year || !month || !day || !hour || !minute || !second ||
-      text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' ||
-      text[16] != ':' || *year < 1970 || *month < 1 || *month > 12 || *day < 1 || *day > 31 ||
-      *hour > 23 || *minute > 59 || *second > 59) {
-    return std::nullopt;
-  }
-  std::tm local{};
-  local.tm_year = *year - 1900;
-  local.tm_mon = *month - 1;
-  local.tm_mday = *day;
-  local.tm_hour = *hour;
-  local.tm_min = *minute;
-  local.tm_sec = *second;
-  local.tm_isdst = -1;  // the zone's rules say whether summer time applies
-  const std::time_t time = std::mktime(&local);
-  if (time == static_cast<std::time_t>(-1) || local.tm_mday != *day) {
-    return std::nullopt;  // before 1970 here, or a day that the month does not have
-  }
-  return static_cast<std::int64_t>(time);
-}
-
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
-  using namespace std::chrono;
-  // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then the offset.
+// "YYYY-MM-DD", one of the `separators`, "HH:MM:SS" at the start of the text: a day the month
+// has, and a time of day.
+std::optional<DateAndTime> date_and_time(std::string_view text, std::string_view separators) {
   const auto year = digits(text, 0, 4);
   const auto month = digits(text, 5, 2);
   const auto day = digits(text, 8, 2);
@@ -179,14 +156,46 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   const auto minute = digits(text, 14, 2);
   const auto second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
+      separators.find(text[10]) == std::string_view::npos || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
-  const year_month_day date{std::chrono::year{*year},
-                            std::chrono::month{static_cast<unsigned>(*month)},
-                            std::chrono::day{static_cast<unsigned>(*day)}};
-  // A leap second (60) is read as the last second of its minute.
+  const std::chrono::year_month_day date{std::chrono::year{*year},
+                                         std::chrono::month{static_cast<unsigned>(*month)},
+                                         std::chrono::day{static_cast<unsigned>(*day)}};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  return DateAndTime{date, *hour, *minute, *second};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_local_time(std::string_view text) {
+  const auto fields = date_and_time(text, " T");
+  if (text.size() != 19 || !fields || fields->date.year() < std::chrono::year{1970} ||
+      fields->second > 59) {
+    return std::nullopt;
+  }
+  std::tm local{};
+  local.tm_year = static_cast<int>(fields->date.year()) - 1900;
+  local.tm_mon = static_cast<int>(static_cast<unsigned>(fields->date.month())) - 1;
+  local.tm_mday = static_cast<int>(static_cast<unsigned>(fields->date.day()));
+  local.tm_hour = fields->hour;
+  local.tm_min = fields->minute;
+  local.tm_sec = fields->second;
+  local.tm_isdst = -1;  // the zone's rules say whether summer time applies
+  const std::time_t time = std::mktime(&local);
+  if (time == static_cast<std::time_t>(-1)) {
+    return std::nullopt;  // before 1970 here
+  }
+  return static_cast<std::int64_t>(time);
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
+  using namespace std::chrono;
+  // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then the offset.
+  const auto fields = date_and_time(text, "Tt");
+  if (!fields) {
     return std::nullopt;
   }
   std::size_t at = 19;
@@ -218,10 +227,11 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   } else {
     return std::nullopt;  // the offset is required
   }
-  const seconds clock_time =
-      std::chrono::hours(*hour) + minutes(*minute) + seconds(std::min(*second, 59));
+  // A leap second (60) is read as the last second of its minute.
+  const seconds clock_time = std::chrono::hours(fields->hour) + minutes(fields->minute) +
+                             seconds(std::min(fields->second, 59));
   // Whole seconds hold every year of four digits; the clock's own unit does not (past 2262).
-  const sys_seconds whole = sys_days{date} + clock_time - offset;
+  const sys_seconds whole = sys_days{fields->date} + clock_time - offset;
   constexpr auto kEarliest = time_point_cast<seconds>(system_clock::time_point::min()) + seconds(1);
   constexpr auto kLatest = time_point_cast<seconds>(system_clock::time_point::max()) - seconds(1);
   if (whole < kEarliest || whole > kLatest) {
