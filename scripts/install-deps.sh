@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build git ca-certificates clang-format clang-tidy
+  build-essential cmake ninja-build ccache git ca-certificates python3 clang-format clang-tidy
   nlohmann-json3-dev libasio-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64 wine wine64
