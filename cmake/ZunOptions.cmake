@@ -1,8 +1,12 @@
 # Compiler settings shared by every target of ours. Third-party code (SQLite, GoogleTest for
 # Windows) is built with its own flags and never sees these.
 
+# The sanitizers instrument our C++; SQLite, the one C library, decides for itself (ZunSqlite).
+set(ZUN_SANITIZE_FLAGS "")
 if(ZUN_SANITIZE)
-  add_compile_options(-fsanitize=${ZUN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  set(ZUN_SANITIZE_FLAGS -fsanitize=${ZUN_SANITIZE} -fno-omit-frame-pointer
+                         -fno-sanitize-recover=all)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${ZUN_SANITIZE_FLAGS}>")
   add_link_options(-fsanitize=${ZUN_SANITIZE})
 endif()
 
@@ -18,8 +22,12 @@ endif()
 
 # Applies the project's warnings and platform definitions to one of our own targets.
 function(zun_target_settings target)
-  # __FILE__ names sources relative to the repository, so failure reports read "suite/...".
-  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  # __FILE__ names sources relative to the repository, so failure reports read "suite/...": the
+  # compiler is given them absolute, or relative to the build tree when ccache rewrites them.
+  file(RELATIVE_PATH _up "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+  string(REGEX REPLACE "/$" "" _up "${_up}")
+  target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/="
+                                           "-fmacro-prefix-map=${_up}/=")
   if(WIN32)
     target_compile_definitions(${target} PRIVATE _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
                                                  UNICODE _UNICODE)
