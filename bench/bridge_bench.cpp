@@ -245,7 +245,10 @@ Figures bare_figures(const std::string& url, const std::string& payload, int mes
 int main(int argc, char** argv) {
   const int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int process_messages = argc > 2 ? std::atoi(argv[2]) : 300;
-  const std::string zun = ZUN_PROGRAM;
+  // zun stands in the build's "src" folder, beside this program's "bench".
+  const std::string zun =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "zun")
+          .string();
   const std::filesystem::path root =
       std::filesystem::temp_directory_path() / ("zun-bridge-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(root / "ports");

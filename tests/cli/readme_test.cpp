@@ -20,7 +20,7 @@ namespace zun {
 namespace {
 
 std::string readme() {
-  return testing::slurp(std::filesystem::path(ZUN_SOURCE_DIR) / "README.md").value_or("");
+  return testing::slurp(testing::source_folder() / "README.md").value_or("");
 }
 
 // The indented block that follows a heading: its lines without their four spaces.

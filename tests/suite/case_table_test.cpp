@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "suite/result_variants.h"
+#include "support/program.h"
 
 namespace zun::suite {
 namespace {
@@ -37,7 +38,7 @@ TEST(CaseTable, NamesAreUniqueAndInAscendingOrder) {
 
 TEST(CaseTable, SourcePositionsPointAtEachCaseName) {
   for (const auto& c : result_variants_cases()) {
-    const auto lines = source_lines(std::filesystem::path(ZUN_SOURCE_DIR) / c.source_file);
+    const auto lines = source_lines(zun::testing::source_folder() / c.source_file);
     ASSERT_FALSE(lines.empty()) << c.source_file;
     ASSERT_EQ(c.start_line, c.end_line) << c.name;
     ASSERT_GE(c.start_line, 1U);

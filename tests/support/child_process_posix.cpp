@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "support/child_process.h"
+#include "support/program.h"
 
 extern char** environ;
 
@@ -48,11 +49,9 @@ struct ChildProcess::State {
 ChildProcess::ChildProcess(std::string_view helper, const std::vector<std::string>& args,
                            const ChildOutput& output)
     : state_(std::make_unique<State>()) {
-  std::string path = ZUN_TEST_HELPER_DIR;
-  path += '/';
-  path += helper;
+  std::string path = (test_program_folder() / helper).string();
   if (helper == "zun") {
-    path = ZUN_PROGRAM;
+    path = zun_program();
   } else if (helper.starts_with("/")) {
     path = std::string(helper);  // a program of the system's, such as /bin/sh
   }

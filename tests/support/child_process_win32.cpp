@@ -7,6 +7,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "support/child_process.h"
+#include "support/program.h"
 #include "support/start_win32.h"
 
 namespace zun::testing {
@@ -32,14 +33,10 @@ namespace {
 
 // The helpers stand beside the test program, zun in the build's "src" folder.
 std::wstring helper_path(std::string_view helper) {
-  std::wstring path(MAX_PATH, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(length);
-  path.erase(path.find_last_of(L"\\/") + 1);
   if (helper == "zun") {
-    return path + L"..\\src\\zun.exe";
+    return utf8_to_wide(zun_program());
   }
-  return path + utf8_to_wide(helper) + L".exe";
+  return (test_program_folder() / (utf8_to_wide(helper) + L".exe")).wstring();
 }
 
 // A file that a child inherits as one of its standard streams, written (created or truncated)

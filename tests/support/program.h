@@ -2,6 +2,7 @@
 // standard output and error captured. It inherits the test's environment (and so its ZUN_HOME).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,14 @@ enum class Stdout {
 // Whether this platform has a device for Stdout::FullDevice.
 bool has_full_device();
 
-// The built zun program's path.
+// The folder of the running test program, where the helper programs stand beside it.
+std::filesystem::path test_program_folder();
+
+// The built zun program's path, in the build's "src" folder.
 std::string zun_program();
+
+// The source tree, found from the test program's folder.
+std::filesystem::path source_folder();
 
 ProgramRun run_zun(const std::vector<std::string>& args, const std::string& input = "",
                    Stdout stdout_mode = Stdout::Captured);

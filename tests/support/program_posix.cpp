@@ -15,8 +15,13 @@ extern char** environ;
 
 namespace zun::testing {
 
+std::filesystem::path test_program_folder() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+}
+
 std::string zun_program() {
-  return ZUN_PROGRAM;
+  return (test_program_folder().parent_path() / "src" / "zun").string();
 }
 
 bool has_full_device() {
@@ -53,7 +58,7 @@ ProgramRun run_zun(const std::vector<std::string>& args, const std::string& inpu
     }
   }
   std::vector<char*> argv;
-  std::string path = ZUN_PROGRAM;
+  std::string path = zun_program();
   argv.push_back(path.data());
   std::vector<std::string> copies = args;
   for (std::string& arg : copies) {

@@ -13,11 +13,7 @@ namespace {
 
 // `zun.exe` stands in the build's "src" folder, beside this program's "tests" folder.
 std::wstring zun_path() {
-  std::wstring path(MAX_PATH, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(length);
-  path.erase(path.find_last_of(L"\\/") + 1);
-  return path + L"..\\src\\zun.exe";
+  return (test_program_folder().parent_path() / L"src" / L"zun.exe").wstring();
 }
 
 // One argument as the C runtime splits a command line: in quotes, with backslashes before a
@@ -61,6 +57,13 @@ void drain(HANDLE pipe, std::string& into) {
 }
 
 }  // namespace
+
+std::filesystem::path test_program_folder() {
+  std::wstring path(MAX_PATH, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(length);
+  return std::filesystem::path(path).parent_path();
+}
 
 std::string zun_program() {
   return wide_to_utf8(zun_path());
