@@ -4,19 +4,28 @@
 # ThreadSanitizer, and the Windows build's tests and result_variants under Wine. Each test uses a throw-away ZUN_HOME.
 # Formatting and clang-tidy are checked after the native build; the perch record parser is
 # fuzzed for ZUN_FUZZ_SECONDS (default 60). cpack makes a .deb from the native build and a ZIP
-# from the Windows build, and both are checked for the programs and the README.
+# from the Windows build, and both are checked for the programs and the README. Compiler and lint
+# results are kept in the developer cache outside the clone (ZUN_DEV_CACHE; see the README).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+. scripts/dev-cache.sh
 
 jobs=$(nproc)
-step() { printf '\n==== %s (%d s in)\n' "$*" "$SECONDS"; }
+stage_start=0
+# Names the next stage, after the time the last one took.
+step() {
+  printf '\n==== %s (%d s in; the last stage took %d s)\n' "$*" "$SECONDS" \
+    "$((SECONDS - stage_start))"
+  stage_start=$SECONDS
+}
 
 native() {
   local preset=$1
-  step "native: $preset"
+  step "native: $preset build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  step "native: $preset tests"
   ctest --preset "$preset" -j "$jobs"
 }
 
@@ -70,7 +79,7 @@ deb_package() {
 }
 
 windows() {
-  step "windows: mingw-w64 build under Wine"
+  step "windows: mingw-w64 build"
   cmake --preset windows >/dev/null
   # Wine's prefix is made before the build, which runs zun.exe for its completion script: made
   # while the compilers ran, a new prefix once came out unusable ("could not load kernel32.dll").
@@ -78,6 +87,7 @@ windows() {
   cmake/wine-run.sh "$wine_root" start
   trap "cmake/wine-run.sh '$wine_root' stop" EXIT  # expanded now: the trap outlives this function
   cmake --build --preset windows -j "$jobs"
+  step "windows: tests under Wine"
   ctest --preset windows -j "$jobs"
   cmake/wine-run.sh "$wine_root" stop
   trap - EXIT
